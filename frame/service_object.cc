@@ -1,0 +1,44 @@
+#include "frame/service_object.h"
+
+namespace stm {
+
+void OServiceObject::setPredecessor(const XConnectableRef& r) {
+  if (r == predecessor) return;
+  predecessor = r;
+  XConnectableRef neighbour = predecessor;
+  if (neighbour.is()) neighbour->setSuccessor(XConnectableRef(static_cast<XConnectable*>(this)));
+}
+
+void OServiceObject::setSuccessor(const XConnectableRef& r) {
+  if (r == successor) return;
+  successor = r;
+  XConnectableRef neighbour = successor;
+  if (neighbour.is()) neighbour->setPredecessor(XConnectableRef(static_cast<XConnectable*>(this)));
+}
+
+bool OServiceObject::supportsService(const OUString& serviceName) {
+  const Sequence<OUString> names = getSupportedServiceNames();
+  for (INT32 i = 0; i < names.getLen(); ++i) {
+    const OUString& n = names[i];
+    if (n.getLength() == serviceName.getLength() && n.compareTo(serviceName) == 0) return true;
+  }
+  return false;
+}
+
+Sequence<XIdlClassRef> OServiceObject::getIdlClasses() {
+  GlobalMutexGuard guard;
+  ClassDescriptionCache& cache = *class_.cache;
+  if (!cache.created) {
+    std::array<const InterfaceReflection*, 5> reflections{};
+    INT32 count = 0;
+    for (auto reflection : class_.describedInterfaces) {
+      if (reflection != nullptr) reflections[static_cast<size_t>(count++)] = reflection();
+    }
+    cache.description = createStandardClass(class_.implementationName(), OWeakObject::getStaticIdlClass(),
+                                            count, reflections.data());
+    cache.created = true;
+  }
+  return Sequence<XIdlClassRef>(&cache.description, 1);
+}
+
+}  // namespace stm

@@ -1,0 +1,67 @@
+// tarn: the exception family of the component model.
+//
+//   plin::OBaseException
+//     Exception (message, context)
+//       IOException
+//         NotConnectedException        no neighbour stream, or a pipe side closed
+//         BufferSizeExceededException  a buffer cannot take or give the bytes
+//         UnexpectedEOFException       the data ends inside a value
+//         WrongFormatException         malformed data
+//       IllegalArgumentException       a bad argument, with its position
+//
+// Thrown by value, caught by reference. Exceptions that carry no message have an
+// empty message and no context.
+#pragma once
+
+#include "plin/exception.h"
+#include "tarn/interface.h"
+#include "tarn/oustring.h"
+
+namespace tarn {
+
+class TARN_API Exception : public plin::OBaseException {
+ public:
+  Exception() = default;
+  Exception(const OUString& message, const XInterfaceRef& context)
+      : Message(message), Context(context) {}
+  ~Exception() override;
+  const char* kindName() const override;
+
+  OUString Message;
+  XInterfaceRef Context;
+};
+
+class TARN_API IOException : public Exception {
+ public:
+  using Exception::Exception;
+  ~IOException() override;
+  const char* kindName() const override;
+};
+
+#define TARN_DECLARE_IO_EXCEPTION(Name)          \
+  class TARN_API Name : public IOException {     \
+   public:                                       \
+    using IOException::IOException;              \
+    ~Name() override;                            \
+    const char* kindName() const override;       \
+  };
+
+TARN_DECLARE_IO_EXCEPTION(NotConnectedException)
+TARN_DECLARE_IO_EXCEPTION(BufferSizeExceededException)
+TARN_DECLARE_IO_EXCEPTION(UnexpectedEOFException)
+TARN_DECLARE_IO_EXCEPTION(WrongFormatException)
+
+#undef TARN_DECLARE_IO_EXCEPTION
+
+class TARN_API IllegalArgumentException : public Exception {
+ public:
+  IllegalArgumentException() = default;
+  IllegalArgumentException(const OUString& message, const XInterfaceRef& context, INT16 argumentPosition)
+      : Exception(message, context), ArgumentPosition(argumentPosition) {}
+  ~IllegalArgumentException() override;
+  const char* kindName() const override;
+
+  INT16 ArgumentPosition = 0;
+};
+
+}  // namespace tarn

@@ -1,0 +1,176 @@
+// tarn: Sequence<T>, the runtime's counted array.
+//
+// Copies share one block; writable access and realloc copy the block first when
+// it is shared (copy on write), so a sequence handed to a callee is never
+// changed behind the caller's back by another holder. Every byte transfer of
+// the stream interfaces passes a Sequence<BYTE>; a read sets its length to the
+// number of bytes delivered.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "tarn/types.h"
+
+namespace tarn {
+
+namespace detail {
+
+// Storage of small byte blocks is recycled per thread: typed stream values move
+// through sequences of 1 to 8 bytes, and a fresh heap block for each would
+// dominate their cost.
+TARN_API void* allocateSequenceBlock(size_t bytes, size_t& granted);
+TARN_API void freeSequenceBlock(void* block, size_t granted) noexcept;
+
+}  // namespace detail
+
+template <class T>
+class Sequence {
+  static constexpr bool kTrivial = std::is_trivially_copyable_v<T>;
+
+  struct Rep {
+    std::atomic<int32_t> refs;
+    INT32 length;
+    INT32 capacity;
+    size_t granted;  // bytes of the whole block
+    T* elements() { return reinterpret_cast<T*>(reinterpret_cast<char*>(this) + kHeader); }
+  };
+  static constexpr size_t kHeader = (sizeof(Rep) + alignof(T) - 1) / alignof(T) * alignof(T);
+
+ public:
+  Sequence() noexcept = default;
+  // `length` value-initialised elements (zero bytes for BYTE).
+  explicit Sequence(INT32 length) {
+    if (length <= 0) return;
+    rep_ = allocate(length);
+    T* e = rep_->elements();
+    if constexpr (kTrivial) {
+      std::memset(static_cast<void*>(e), 0, sizeof(T) * static_cast<size_t>(length));
+    } else {
+      std::uninitialized_value_construct_n(e, length);
+    }
+    rep_->length = length;
+  }
+  Sequence(const T* elements, INT32 length) {
+    if (length <= 0) return;
+    rep_ = allocate(length);
+    copyInto(rep_->elements(), elements, length);
+    rep_->length = length;
+  }
+  Sequence(std::initializer_list<T> list)
+      : Sequence(list.begin(), static_cast<INT32>(list.size())) {}
+
+  Sequence(const Sequence& other) noexcept : rep_(other.rep_) {
+    if (rep_ != nullptr) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Sequence(Sequence&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
+  Sequence& operator=(const Sequence& other) noexcept {
+    Sequence(other).swap(*this);
+    return *this;
+  }
+  Sequence& operator=(Sequence&& other) noexcept {
+    Sequence(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~Sequence() { drop(rep_); }
+
+  void swap(Sequence& other) noexcept { std::swap(rep_, other.rep_); }
+
+  INT32 getLen() const noexcept { return rep_ == nullptr ? 0 : rep_->length; }
+  const T* getConstArray() const noexcept { return rep_ == nullptr ? nullptr : rep_->elements(); }
+  // Writable elements; makes the block this sequence's own first.
+  T* getArray() {
+    makeUnique(getLen());
+    return rep_ == nullptr ? nullptr : rep_->elements();
+  }
+  const T& operator[](INT32 i) const { return getConstArray()[i]; }
+  T& operator[](INT32 i) { return getArray()[i]; }
+
+  // New length; leading elements kept, new elements value-initialised.
+  void realloc(INT32 length) {
+    INT32 old = getLen();
+    reallocForOverwrite(length);
+    if (length > old) {
+      T* e = rep_->elements();
+      if constexpr (kTrivial) {
+        std::memset(static_cast<void*>(e + old), 0, sizeof(T) * static_cast<size_t>(length - old));
+      }
+    }
+  }
+
+  // New length; leading elements kept. For trivially copyable T the elements
+  // beyond the old length hold unspecified values: the caller must write all of
+  // them before anyone reads them. Lets a read fill a buffer with one copy.
+  void reallocForOverwrite(INT32 length) {
+    if (length < 0) length = 0;
+    INT32 old = getLen();
+    if (rep_ != nullptr && rep_->refs.load(std::memory_order_acquire) == 1 && length <= rep_->capacity) {
+      if constexpr (!kTrivial) {
+        T* e = rep_->elements();
+        if (length > old) std::uninitialized_value_construct_n(e + old, length - old);
+        else std::destroy_n(e + length, old - length);
+      }
+      rep_->length = length;
+      return;
+    }
+    if (length == 0) {
+      drop(std::exchange(rep_, nullptr));
+      return;
+    }
+    Rep* fresh = allocate(length);
+    INT32 kept = std::min(old, length);
+    if (kept > 0) copyInto(fresh->elements(), rep_->elements(), kept);
+    if constexpr (!kTrivial) std::uninitialized_value_construct_n(fresh->elements() + kept, length - kept);
+    fresh->length = length;
+    drop(std::exchange(rep_, fresh));
+  }
+
+  friend bool operator==(const Sequence& a, const Sequence& b) {
+    if (a.getLen() != b.getLen()) return false;
+    return std::equal(a.getConstArray(), a.getConstArray() + a.getLen(), b.getConstArray());
+  }
+
+ private:
+  static Rep* allocate(INT32 capacity) {
+    size_t bytes = kHeader + sizeof(T) * static_cast<size_t>(capacity);
+    size_t granted = 0;
+    void* block = detail::allocateSequenceBlock(bytes, granted);
+    Rep* r = new (block) Rep{{1}, 0, static_cast<INT32>(std::min<size_t>((granted - kHeader) / sizeof(T), kMaxInt32)), granted};
+    return r;
+  }
+  static void drop(Rep* r) noexcept {
+    if (r == nullptr) return;
+    if (r->refs.load(std::memory_order_acquire) != 1 &&
+        r->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+      return;
+    }
+    if constexpr (!kTrivial) std::destroy_n(r->elements(), r->length);
+    size_t granted = r->granted;
+    r->~Rep();
+    detail::freeSequenceBlock(r, granted);
+  }
+  static void copyInto(T* to, const T* from, INT32 n) {
+    if constexpr (kTrivial) {
+      std::memcpy(static_cast<void*>(to), from, sizeof(T) * static_cast<size_t>(n));
+    } else {
+      std::uninitialized_copy_n(from, n, to);
+    }
+  }
+  void makeUnique(INT32 length) {
+    if (rep_ == nullptr || rep_->refs.load(std::memory_order_acquire) == 1) return;
+    Rep* fresh = allocate(length);
+    copyInto(fresh->elements(), rep_->elements(), length);
+    fresh->length = length;
+    drop(std::exchange(rep_, fresh));
+  }
+
+  Rep* rep_ = nullptr;
+};
+
+}  // namespace tarn
