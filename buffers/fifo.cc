@@ -1,0 +1,32 @@
+#include "buffers/fifo.h"
+
+namespace stm {
+
+void MemFIFO::write(const Sequence<BYTE>& data) {
+  try {
+    writeAt(MemRingBuffer::getSize(), data);
+  } catch (const IRingBuffer_OutOfMemoryException&) {
+    throw IFIFO_OutOfMemoryException();
+  } catch (const IRingBuffer_OutOfBoundsException&) {
+    throw IFIFO_OutOfBoundsException();
+  }
+}
+
+void MemFIFO::read(Sequence<BYTE>& out, INT32 count) {
+  try {
+    readAt(0, out, count);
+    forgetFromStart(count);
+  } catch (const plin::OBaseException&) {
+    throw IFIFO_OutOfBoundsException();
+  }
+}
+
+void MemFIFO::skip(INT32 count) {
+  try {
+    forgetFromStart(count);
+  } catch (const plin::OBaseException&) {
+    throw IFIFO_OutOfBoundsException();
+  }
+}
+
+}  // namespace stm

@@ -1,0 +1,91 @@
+#include "buffers/ring_buffer.h"
+
+#include <cstring>
+
+namespace stm {
+
+MemRingBuffer::~MemRingBuffer() {
+  if (buffer != nullptr) brume_free(buffer);
+}
+
+INT32 MemRingBuffer::indexOf(INT32 position) const {
+  // Both terms are below 2^30, so the sum cannot overflow.
+  INT32 i = headIndex + position;
+  return i >= bufferLength ? i - bufferLength : i;
+}
+
+void MemRingBuffer::resizeBuffer(INT32 minimum) {
+  if (minimum > kMaxCapacity) throw IRingBuffer_OutOfMemoryException();
+  INT32 n = 1;
+  while (n < minimum) n *= 2;
+  if (n < bufferLength) n = bufferLength;
+  if (n == bufferLength) return;
+  auto* grown = static_cast<BYTE*>(brume_realloc(buffer, static_cast<size_t>(n)));
+  if (grown == nullptr) throw IRingBuffer_OutOfMemoryException();
+  INT32 oldLength = bufferLength;
+  buffer = grown;
+  if (headIndex + occupied > oldLength) {
+    INT32 tail = oldLength - headIndex;
+    std::memmove(buffer + headIndex + n - oldLength, buffer + headIndex, static_cast<size_t>(tail));
+    headIndex += n - oldLength;
+  }
+  bufferLength = n;
+}
+
+void MemRingBuffer::writeAt(INT32 position, const Sequence<BYTE>& data) {
+  INT32 len = data.getLen();
+  if (position < 0 || position > kMaxInt32 - len) throw IRingBuffer_OutOfBoundsException();
+  INT32 end = position + len;
+  if (end > occupied) resizeBuffer(end);
+  if (position > occupied) {
+    // The gap between the old end and the position is never handed out
+    // unwritten: it holds zeros.
+    for (INT32 p = occupied; p < position;) {
+      INT32 i = indexOf(p);
+      INT32 run = std::min(position - p, bufferLength - i);
+      std::memset(buffer + i, 0, static_cast<size_t>(run));
+      p += run;
+    }
+  }
+  if (len > 0) {
+    INT32 i = indexOf(position);
+    const BYTE* from = data.getConstArray();
+    INT32 first = std::min(len, bufferLength - i);
+    std::memcpy(buffer + i, from, static_cast<size_t>(first));
+    if (first < len) std::memcpy(buffer, from + first, static_cast<size_t>(len - first));
+  }
+  if (end > occupied) occupied = end;
+}
+
+void MemRingBuffer::readAt(INT32 position, Sequence<BYTE>& out, INT32 count) const {
+  if (position < 0 || count < 0 || position > occupied - count) throw IRingBuffer_OutOfBoundsException();
+  out.reallocForOverwrite(count);
+  if (count == 0) return;
+  INT32 i = indexOf(position);
+  BYTE* to = out.getArray();
+  INT32 first = std::min(count, bufferLength - i);
+  std::memcpy(to, buffer + i, static_cast<size_t>(first));
+  if (first < count) std::memcpy(to + first, buffer, static_cast<size_t>(count - first));
+}
+
+void MemRingBuffer::forgetFromStart(INT32 count) {
+  if (count < 0 || count > occupied) throw IRingBuffer_OutOfBoundsException();
+  if (count == 0) return;
+  headIndex = indexOf(count);
+  occupied -= count;
+}
+
+void MemRingBuffer::forgetFromEnd(INT32 count) {
+  if (count < 0 || count > occupied) throw IRingBuffer_OutOfBoundsException();
+  occupied -= count;
+}
+
+void MemRingBuffer::shrink() {
+  if (occupied != 0) return;
+  if (buffer != nullptr) brume_free(buffer);
+  buffer = nullptr;
+  bufferLength = 0;
+  headIndex = 0;
+}
+
+}  // namespace stm

@@ -1,0 +1,74 @@
+// MemRingBuffer: a growable byte buffer with random access by position.
+//
+// Positions count from the oldest byte held, so bytes can be dropped at the
+// front without moving the others. Storage is used circularly and grows by
+// powers of two, at most to 2^30 bytes; it shrinks only through `shrink` while
+// empty. Every read or write copies with at most two block copies. No locking:
+// the owner serialises all calls.
+#pragma once
+
+#include "frame/runtime.h"
+#include "plin/exception.h"
+
+namespace stm {
+
+// A position or count lies outside what the operation may touch.
+class IRingBuffer_OutOfBoundsException : public plin::OBaseException {
+ public:
+  const char* kindName() const override { return "IRingBuffer_OutOfBoundsException"; }
+};
+// The storage cannot be grown.
+class IRingBuffer_OutOfMemoryException : public plin::OBaseException {
+ public:
+  const char* kindName() const override { return "IRingBuffer_OutOfMemoryException"; }
+};
+
+class MemRingBuffer {
+ public:
+  // The largest capacity the buffer grows to: the largest power of two that a
+  // 32-bit signed length holds.
+  static constexpr INT32 kMaxCapacity = INT32{1} << 30;
+
+  MemRingBuffer() = default;
+  MemRingBuffer(const MemRingBuffer&) = delete;
+  MemRingBuffer& operator=(const MemRingBuffer&) = delete;
+  virtual ~MemRingBuffer();
+
+  // Writes data at `position`..`position`+len-1, overwriting held bytes and
+  // extending the size to cover them; never inserts. A position beyond the size
+  // leaves the gap zero-filled. Throws IRingBuffer_OutOfBoundsException for
+  // position < 0 or an end beyond 2^31-1, IRingBuffer_OutOfMemoryException when
+  // the storage cannot grow (end beyond 2^30, or allocation failure); either way
+  // nothing changes.
+  virtual void writeAt(INT32 position, const Sequence<BYTE>& data);
+  // Sets `out` to exactly `count` bytes from `position`. Throws
+  // IRingBuffer_OutOfBoundsException, leaving `out` untouched, unless
+  // 0 <= position, 0 <= count and position + count <= size.
+  virtual void readAt(INT32 position, Sequence<BYTE>& out, INT32 count) const;
+  virtual INT32 getSize() const { return occupied; }
+  // Drops `count` bytes at the front (positions move down by count) or at the
+  // end. Throws IRingBuffer_OutOfBoundsException unless 0 <= count <= size.
+  // Storage stays allocated.
+  virtual void forgetFromStart(INT32 count);
+  virtual void forgetFromEnd(INT32 count);
+  // Releases the storage when the buffer is empty; otherwise does nothing.
+  virtual void shrink();
+
+  // For tests: the current capacity and the index of position 0.
+  INT32 capacity() const { return bufferLength; }
+  INT32 head() const { return headIndex; }
+
+ private:
+  // Grows the storage to the smallest power of two >= minimum (never smaller
+  // than now), moving only the wrapped tail segment.
+  void resizeBuffer(INT32 minimum);
+  // Index in `buffer` of `position`.
+  INT32 indexOf(INT32 position) const;
+
+  BYTE* buffer = nullptr;
+  INT32 bufferLength = 0;
+  INT32 headIndex = 0;
+  INT32 occupied = 0;
+};
+
+}  // namespace stm

@@ -1,0 +1,134 @@
+#include "pipe/pipe.h"
+
+namespace stm {
+
+namespace {
+
+constexpr INT64 kNobodyWaits = INT64{kMaxInt32} + 1;
+
+ClassDescriptionCache gPipeClass;
+
+const ServiceClass kPipeClass{
+    &OPipeImpl_getImplementationName,
+    &OPipeImpl_getServiceName,
+    &OPipeImpl_getSupportedServiceNames,
+    {&XInputStream::getStaticReflection, &XOutputStream::getStaticReflection,
+     &XConnectable::getStaticReflection, &XServiceInfo::getStaticReflection},
+    &gPipeClass,
+};
+
+}  // namespace
+
+STM_DEFINE_SERVICE_NAMES(OPipeImpl, u"com.brix.quill.comp.extensions.stm.Pipe", u"com.brix.quill.io.Pipe")
+
+XInterfaceRef OPipeImpl_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
+  return XInterfaceRef(static_cast<OWeakObject*>(new OPipeImpl(serviceManager)));
+}
+
+OPipeImpl::OPipeImpl(const XMultiServiceFactoryRef& serviceManager)
+    : OServiceObject(serviceManager, kPipeClass), smallestNeed(kNobodyWaits), fifo(std::make_unique<MemFIFO>()) {}
+
+OPipeImpl::~OPipeImpl() = default;
+
+bool OPipeImpl::queryInterface(const Uik& key, XInterfaceRef& out) {
+  return answerQuery<XInputStream>(key, out, this) || answerQuery<XOutputStream>(key, out, this) ||
+         queryConnectable(key, out) || queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+}
+
+void OPipeImpl::wakeReaders(bool always) {
+  if (!always && (fifo == nullptr || fifo->getSize() < smallestNeed)) return;
+  // Every waiter wakes and checks again; those still short register anew.
+  smallestNeed = kNobodyWaits;
+  dataAvailable.set();
+}
+
+void OPipeImpl::waitForData(std::unique_lock<OMutex>& lock, INT32 need) {
+  if (need < smallestNeed) smallestNeed = need;
+  dataAvailable.reset();
+  lock.unlock();
+  dataAvailable.wait();
+  lock.lock();
+}
+
+void OPipeImpl::writeBytes(const Sequence<BYTE>& data) {
+  OGuard guard(mutex);
+  if (outputClosed || inputClosed) raise<NotConnectedException>();
+  INT32 len = data.getLen();
+  if (bytesToSkip > 0 && bytesToSkip >= len) {
+    bytesToSkip -= len;
+    return;
+  }
+  try {
+    if (bytesToSkip > 0) {
+      fifo->write(Sequence<BYTE>(data.getConstArray() + bytesToSkip, len - bytesToSkip));
+    } else {
+      fifo->write(data);
+    }
+  } catch (const plin::OBaseException&) {
+    raise<BufferSizeExceededException>();
+  }
+  bytesToSkip = 0;
+  wakeReaders(false);
+}
+
+void OPipeImpl::closeOutput() {
+  OGuard guard(mutex);
+  outputClosed = true;
+  wakeReaders(true);
+  setPredecessor(XConnectableRef());
+}
+
+INT32 OPipeImpl::readBytes(Sequence<BYTE>& data, INT32 count) {
+  std::unique_lock<OMutex> lock(mutex);
+  for (;;) {
+    if (inputClosed) raise<NotConnectedException>();
+    if (count < 0) raise<BufferSizeExceededException>();
+    INT32 waiting = fifo->getSize();
+    if (outputClosed && count > waiting) count = waiting;
+    if (waiting >= count) break;
+    waitForData(lock, count);
+  }
+  fifo->read(data, count);
+  return count;
+}
+
+INT32 OPipeImpl::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
+  std::unique_lock<OMutex> lock(mutex);
+  for (;;) {
+    if (inputClosed) raise<NotConnectedException>();
+    if (maximum < 0) raise<BufferSizeExceededException>();
+    if (fifo->getSize() > 0) break;
+    if (outputClosed) return 0;
+    waitForData(lock, 1);
+  }
+  INT32 n = std::min(maximum, fifo->getSize());
+  fifo->read(data, n);
+  return n;
+}
+
+void OPipeImpl::skipBytes(INT32 count) {
+  OGuard guard(mutex);
+  if (inputClosed) raise<NotConnectedException>();
+  INT64 sum = INT64{bytesToSkip} + count;
+  if (sum < 0 || sum > kMaxInt32) raise<BufferSizeExceededException>();
+  bytesToSkip = static_cast<INT32>(sum);
+  INT32 k = std::min(fifo->getSize(), bytesToSkip);
+  fifo->skip(k);
+  bytesToSkip -= k;
+}
+
+INT32 OPipeImpl::available() {
+  OGuard guard(mutex);
+  if (inputClosed) raise<NotConnectedException>();
+  return fifo->getSize();
+}
+
+void OPipeImpl::closeInput() {
+  OGuard guard(mutex);
+  inputClosed = true;
+  fifo.reset();
+  wakeReaders(true);
+  setSuccessor(XConnectableRef());
+}
+
+}  // namespace stm
