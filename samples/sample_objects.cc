@@ -1,0 +1,145 @@
+// The sample persistable objects and their module entry points.
+//
+// Record data of a node: its value (long), its label (string) and its next
+// object (an embedded object record). Of a group: the member count (long), then
+// one object record per member. Reading refuses a negative member count.
+#include <cstring>
+#include <vector>
+
+#include "tarn/services.h"
+#include "tarn/weak_object.h"
+#include "samples/sample_interfaces.h"
+
+using namespace tarn;
+
+namespace samples {
+namespace {
+
+template <class I, class Self>
+bool answer(const Uik& key, XInterfaceRef& out, Self* self) {
+  if (!(key == I::getStaticUik())) return false;
+  out = static_cast<XInterface*>(static_cast<I*>(self));
+  return true;
+}
+
+class OSampleNode : public XPersistObject, public XSampleNode, public OWeakObject {
+ public:
+  TARN_OWEAKOBJECT_FORWARDS
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
+    return answer<XPersistObject>(key, out, this) || answer<XSampleNode>(key, out, this) ||
+           OWeakObject::queryInterface(key, out);
+  }
+
+  OUString getServiceName() override { return OUString(kNodeServiceName); }
+  void write(const XObjectOutputStreamRef& stream) override {
+    stream->writeLong(value_);
+    stream->writeUTF(label_);
+    stream->writeObject(next_);
+  }
+  void read(const XObjectInputStreamRef& stream) override {
+    value_ = stream->readLong();
+    label_ = stream->readUTF();
+    next_ = stream->readObject();
+  }
+
+  INT32 getValue() override { return value_; }
+  void setValue(INT32 value) override { value_ = value; }
+  OUString getLabel() override { return label_; }
+  void setLabel(const OUString& label) override { label_ = label; }
+  XPersistObjectRef getNext() override { return next_; }
+  void setNext(const XPersistObjectRef& next) override { next_ = next; }
+
+ private:
+  INT32 value_ = 0;
+  OUString label_;
+  XPersistObjectRef next_;
+};
+
+class OSampleGroup : public XPersistObject, public XSampleGroup, public OWeakObject {
+ public:
+  TARN_OWEAKOBJECT_FORWARDS
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
+    return answer<XPersistObject>(key, out, this) || answer<XSampleGroup>(key, out, this) ||
+           OWeakObject::queryInterface(key, out);
+  }
+
+  OUString getServiceName() override { return OUString(kGroupServiceName); }
+  void write(const XObjectOutputStreamRef& stream) override {
+    stream->writeLong(static_cast<INT32>(members_.size()));
+    for (const XPersistObjectRef& m : members_) stream->writeObject(m);
+  }
+  void read(const XObjectInputStreamRef& stream) override {
+    INT32 count = stream->readLong();
+    if (count < 0) throw WrongFormatException(OUString(), XInterfaceRef());
+    members_.clear();
+    // The count comes from the stream: grow as members arrive, not up front.
+    for (INT32 i = 0; i < count; ++i) members_.push_back(stream->readObject());
+  }
+
+  INT32 getCount() override { return static_cast<INT32>(members_.size()); }
+  XPersistObjectRef getMember(INT32 index) override { return members_.at(static_cast<size_t>(index)); }
+  void addMember(const XPersistObjectRef& member) override { members_.push_back(member); }
+  void clear() override { members_.clear(); }
+
+ private:
+  std::vector<XPersistObjectRef> members_;
+};
+
+XInterfaceRef createNode(const XMultiServiceFactoryRef&) {
+  return XInterfaceRef(static_cast<OWeakObject*>(new OSampleNode));
+}
+XInterfaceRef createGroup(const XMultiServiceFactoryRef&) {
+  return XInterfaceRef(static_cast<OWeakObject*>(new OSampleGroup));
+}
+
+struct SampleRow {
+  const char16_t* implementationName;
+  const char16_t* serviceName;
+  ComponentInstantiation create;
+};
+const SampleRow kRows[] = {
+    {kNodeImplementationName, kNodeServiceName, &createNode},
+    {kGroupImplementationName, kGroupServiceName, &createGroup},
+};
+
+}  // namespace
+}  // namespace samples
+
+#define SAMPLES_EXPORT extern "C" __attribute__((visibility("default")))
+
+SAMPLES_EXPORT XInterfaceIfc exService_getFactory(const char16_t* implementationName,
+                                                  XMultiServiceFactoryIfc serviceManager) {
+  OUString name(implementationName);
+  for (const samples::SampleRow& row : samples::kRows) {
+    if (name == OUString(row.implementationName)) {
+      OUString service(row.serviceName);
+      return toRawInterface(createSingleFactory(toReference(serviceManager), name, row.create,
+                                                Sequence<OUString>(&service, 1)));
+    }
+  }
+  return XInterfaceIfc{nullptr};
+}
+
+SAMPLES_EXPORT bool exService_getSmartFactory(const char*, const XMultiServiceFactoryRef&, XInterfaceRef&) {
+  return false;
+}
+
+SAMPLES_EXPORT bool exService_writeRegEntry(XRegistryKeyIfc key) {
+  XRegistryKeyRef root = toReference(key);
+  for (const samples::SampleRow& row : samples::kRows) {
+    XRegistryKeyRef services =
+        root->createKey(OUString(u"/") + OUString(row.implementationName) + OUString(u"/VELT/SERVICES"));
+    if (services.is()) services->createKey(OUString(row.serviceName));
+  }
+  return true;
+}
+
+SAMPLES_EXPORT char* GetVersionInfo() {
+  char* record = new char[51]();
+  std::strcpy(record, "00:00:00");
+  std::strcpy(record + 20, "Jan 1 2026");
+  std::strcpy(record + 40, "1");
+  record[45] = 'a';
+  std::strcpy(record + 46, "1");
+  return record;
+}
