@@ -1,0 +1,52 @@
+// host::Host: the smallest host a component module needs — a registry, a
+// service manager and the modules loaded into them, owned together.
+//
+// Contract: every object created through the host (services, and factories
+// taken from the manager) must be released before the host is destroyed,
+// because the module code behind them is unloaded then; registry keys may
+// outlive it. The destructor disposes the service manager first, which
+// drops the factories and with them the cycle between factories and manager,
+// and closes the modules last. Not thread-safe itself: load modules from one
+// thread; the service manager and registry are thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/api.h"
+#include "host/module_loader.h"
+#include "host/service_manager.h"
+
+namespace host {
+
+class HOST_API Host {
+ public:
+  Host();
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Loads the module at `path` and registers its services (registerModule).
+  // The module stays loaded until the host goes. Throws what OModule::load and
+  // registerModule throw; a module that fails to register is closed again.
+  const OModule& loadModule(const std::string& path);
+
+  const tarn::XRegistryKeyRef& registry() const { return registry_; }
+  const OServiceManagerRef& serviceManager() const { return manager_; }
+  // The manager as the interface that modules and services see.
+  tarn::XMultiServiceFactoryRef serviceFactory() const { return tarn::XMultiServiceFactoryRef(manager_.get()); }
+
+  // A new object of `serviceName`, or an empty reference when it is unknown.
+  tarn::XInterfaceRef createInstance(const tarn::OUString& serviceName) const {
+    return manager_->createInstance(serviceName);
+  }
+
+ private:
+  // Declared first, so destroyed last.
+  std::vector<std::unique_ptr<OModule>> modules_;
+  tarn::XRegistryKeyRef registry_;
+  OServiceManagerRef manager_;
+};
+
+}  // namespace host

@@ -1,0 +1,153 @@
+#include "host/module_loader.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "host/registry.h"
+#include "host/text.h"
+#include "tarn/exceptions.h"
+
+namespace host {
+
+using tarn::OUString;
+using tarn::Sequence;
+using tarn::XInterfaceRef;
+using tarn::XRegistryKeyRef;
+
+namespace {
+
+// Offsets and widths of the version record's fields.
+constexpr size_t kBuildTimeOffset = 0;
+constexpr size_t kBuildTimeWidth = 20;
+constexpr size_t kBuildDateOffset = 20;
+constexpr size_t kBuildDateWidth = 20;
+constexpr size_t kFirstVersionOffset = 40;
+constexpr size_t kFirstVersionWidth = 5;
+constexpr size_t kVersionLetterOffset = 45;
+constexpr size_t kSecondVersionOffset = 46;
+constexpr size_t kSecondVersionWidth = 5;
+
+const char16_t kServicesKey[] = u"VELT/SERVICES";
+
+[[noreturn]] void fail(const std::string& message) {
+  throw tarn::IOException(fromUtf8(message), XInterfaceRef());
+}
+
+std::string lastDlError() {
+  const char* error = dlerror();
+  return error == nullptr ? std::string("unknown error") : std::string(error);
+}
+
+template <class F>
+F findEntryPoint(void* handle, const std::string& path, const char* symbol) {
+  dlerror();
+  void* address = dlsym(handle, symbol);
+  if (address == nullptr) fail("module " + path + " has no entry point " + symbol);
+  return reinterpret_cast<F>(address);
+}
+
+std::string field(const VersionRecord& record, size_t offset, size_t width) {
+  const char* begin = record.data() + offset;
+  const void* zero = std::memchr(begin, 0, width);
+  return std::string(begin, zero == nullptr ? width : static_cast<size_t>(static_cast<const char*>(zero) - begin));
+}
+
+void copyTree(const XRegistryKeyRef& from, const XRegistryKeyRef& to) {
+  const Sequence<OUString> names = from->getKeyNames();
+  for (tarn::INT32 i = 0; i < names.getLen(); ++i) {
+    XRegistryKeyRef source = from->openKey(names[i]);
+    XRegistryKeyRef target = to->createKey(names[i]);
+    if (source.is() && target.is()) copyTree(source, target);
+  }
+}
+
+}  // namespace
+
+VersionInfo parseVersionRecord(const VersionRecord& record) {
+  VersionInfo info;
+  info.buildTime = field(record, kBuildTimeOffset, kBuildTimeWidth);
+  info.buildDate = field(record, kBuildDateOffset, kBuildDateWidth);
+  info.firstVersion = field(record, kFirstVersionOffset, kFirstVersionWidth);
+  info.letter = record[kVersionLetterOffset];
+  info.secondVersion = field(record, kSecondVersionOffset, kSecondVersionWidth);
+  return info;
+}
+
+std::unique_ptr<OModule> OModule::load(const std::string& path) {
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) fail("cannot load module " + path + ": " + lastDlError());
+  std::unique_ptr<OModule> module(new OModule(path, handle));
+  module->getFactory_ = findEntryPoint<exService_getFactory_t>(handle, path, "exService_getFactory");
+  module->getSmartFactory_ = findEntryPoint<exService_getSmartFactory_t>(handle, path, "exService_getSmartFactory");
+  module->writeRegEntry_ = findEntryPoint<exService_writeRegEntry_t>(handle, path, "exService_writeRegEntry");
+  module->getVersionInfo_ = findEntryPoint<GetVersionInfo_t>(handle, path, "GetVersionInfo");
+  return module;
+}
+
+OModule::~OModule() { dlclose(handle_); }
+
+XInterfaceRef OModule::getFactory(const OUString& implementationName,
+                                  const tarn::XMultiServiceFactoryRef& serviceManager) const {
+  return tarn::adoptRawInterface(
+      getFactory_(implementationName.getStr(), tarn::borrowRawInterface(serviceManager.get())));
+}
+
+bool OModule::getSmartFactory(const char* implementationName, const tarn::XMultiServiceFactoryRef& serviceManager,
+                              XInterfaceRef& factory) const {
+  return getSmartFactory_(implementationName, serviceManager, factory);
+}
+
+bool OModule::writeRegEntry(const XRegistryKeyRef& key) const {
+  return writeRegEntry_(tarn::borrowRawInterface(key.get()));
+}
+
+VersionRecord OModule::versionRecord() const {
+  const char* block = getVersionInfo_();
+  if (block == nullptr) fail("module " + path_ + " gave no version record");
+  VersionRecord record;
+  std::memcpy(record.data(), block, kVersionRecordSize);
+  delete[] block;
+  return record;
+}
+
+std::vector<RegisteredService> registerModule(const OModule& module, const XRegistryKeyRef& registry,
+                                              const OServiceManagerRef& manager) {
+  XRegistryKeyRef own = createRegistry();
+  module.writeRegEntry(own);
+
+  struct Pending {
+    RegisteredService service;
+    tarn::XSingleServiceFactoryRef factory;
+  };
+  std::vector<Pending> pending;
+  const tarn::XMultiServiceFactoryRef managerRef(manager.get());
+  const Sequence<OUString> implementations = own->getKeyNames();
+  for (tarn::INT32 i = 0; i < implementations.getLen(); ++i) {
+    const OUString& implementation = implementations[i];
+    XRegistryKeyRef services = own->openKey(implementation + OUString(u"/") + OUString(kServicesKey));
+    if (!services.is()) continue;  // not a service entry
+    const Sequence<OUString> serviceNames = services->getKeyNames();
+    if (serviceNames.getLen() == 0) continue;
+    tarn::XSingleServiceFactoryRef factory(module.getFactory(implementation, managerRef), tarn::kQuery);
+    if (!factory.is()) {
+      fail("module " + module.path() + " has no single-service factory for " + toUtf8(implementation));
+    }
+    for (tarn::INT32 k = 0; k < serviceNames.getLen(); ++k) {
+      pending.push_back(Pending{RegisteredService{implementation, serviceNames[k]}, factory});
+    }
+  }
+
+  // The registry first: once the factories are in the manager, nothing may fail.
+  if (registry.is()) copyTree(own, registry);
+  std::vector<RegisteredService> registered;
+  registered.reserve(pending.size());
+  for (const Pending& p : pending) {
+    manager->insertFactory(p.service.serviceName, p.factory);
+    registered.push_back(p.service);
+  }
+  return registered;
+}
+
+}  // namespace host

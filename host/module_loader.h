@@ -1,0 +1,115 @@
+// Loading of component modules and registration of their services.
+//
+// A module is a shared object that exports four C entry points and nothing the
+// host relies on besides them. OModule opens one with dlopen, finds the entry
+// points with dlsym and calls them; registerModule asks the module to write its
+// registry entries and registers a factory for each service it names with the
+// service manager. Failures of the loader (file missing, not a module, entry
+// point missing, a service without a factory) are IOExceptions whose message
+// names the path and what is missing; exceptions that the module raises pass
+// through unchanged.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/api.h"
+#include "host/service_manager.h"
+#include "tarn/services.h"
+
+extern "C" {
+
+// The entry points' C signatures, as a module exports them.
+typedef XInterfaceIfc (*exService_getFactory_t)(const char16_t* implementationName,
+                                                  XMultiServiceFactoryIfc serviceManager);
+typedef bool (*exService_getSmartFactory_t)(const char* implementationName,
+                                            const tarn::XMultiServiceFactoryRef& serviceManager,
+                                            tarn::XInterfaceRef& factory);
+typedef bool (*exService_writeRegEntry_t)(XRegistryKeyIfc key);
+typedef char* (*GetVersionInfo_t)();
+
+}  // extern "C"
+
+namespace host {
+
+// Size of the record that GetVersionInfo returns.
+inline constexpr size_t kVersionRecordSize = 51;
+using VersionRecord = std::array<char, kVersionRecordSize>;
+
+// The fields of a version record. Each text field ends at its first zero byte
+// or at the end of its field, whichever comes first.
+struct VersionInfo {
+  std::string buildTime;      // offset 0, 20 bytes, "hh:mm:ss"
+  std::string buildDate;      // offset 20, 20 bytes, "Mon dd yyyy"
+  std::string firstVersion;   // offset 40, 5 bytes
+  char letter = 0;            // offset 45, 1 byte, not terminated
+  std::string secondVersion;  // offset 46, 5 bytes
+};
+
+HOST_API VersionInfo parseVersionRecord(const VersionRecord& record);
+
+// One loaded module. The module stays loaded while this object lives; every
+// object, factory and string made by the module's code must be released before
+// it goes. Immutable after load, so its calls may come from any thread.
+class HOST_API OModule {
+ public:
+  // Opens the module at `path` (dlopen with RTLD_NOW | RTLD_LOCAL; a path
+  // without "/" is searched as dlopen searches) and finds its four entry
+  // points. Throws IOException naming the path when it cannot be opened, and
+  // naming the symbol when an entry point is missing.
+  static std::unique_ptr<OModule> load(const std::string& path);
+  ~OModule();
+  OModule(const OModule&) = delete;
+  OModule& operator=(const OModule&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // A new factory for `implementationName`, or an empty reference when the
+  // module does not know the name. `serviceManager` is lent for the call.
+  tarn::XInterfaceRef getFactory(const tarn::OUString& implementationName,
+                                 const tarn::XMultiServiceFactoryRef& serviceManager) const;
+  // exService_getSmartFactory as it is: true and `factory` assigned when the
+  // module knows the ASCII name; false and `factory` untouched otherwise.
+  bool getSmartFactory(const char* implementationName, const tarn::XMultiServiceFactoryRef& serviceManager,
+                       tarn::XInterfaceRef& factory) const;
+  // Asks the module to write its entries below `key`. Exceptions of the
+  // registry pass through.
+  bool writeRegEntry(const tarn::XRegistryKeyRef& key) const;
+  // A copy of the module's version record (the module's block is freed).
+  // Throws IOException when the module hands out no record.
+  VersionRecord versionRecord() const;
+  VersionInfo versionInfo() const { return parseVersionRecord(versionRecord()); }
+
+ private:
+  OModule(std::string path, void* handle) : path_(std::move(path)), handle_(handle) {}
+
+  std::string path_;
+  void* handle_;
+  exService_getFactory_t getFactory_ = nullptr;
+  exService_getSmartFactory_t getSmartFactory_ = nullptr;
+  exService_writeRegEntry_t writeRegEntry_ = nullptr;
+  GetVersionInfo_t getVersionInfo_ = nullptr;
+};
+
+// One service that a module registered.
+struct RegisteredService {
+  tarn::OUString implementationName;
+  tarn::OUString serviceName;
+};
+
+// Registers `module`: it writes its entries into a registry of its own, which
+// is then read: each top key names an implementation, and the sub-keys of its
+// "VELT/SERVICES" key name its services. For each implementation the module's
+// factory is obtained (with `manager` as its service manager) and inserted into
+// `manager` under each of its service names, after the module's entries have
+// been copied below `registry` (skipped when it is empty). All or nothing for
+// the manager: when a named implementation has no factory, or its factory is
+// not a single-service factory, nothing is inserted and IOException is thrown;
+// so is nothing when the registry throws. Returns the services in registry
+// order.
+HOST_API std::vector<RegisteredService> registerModule(const OModule& module, const tarn::XRegistryKeyRef& registry,
+                                              const OServiceManagerRef& manager);
+
+}  // namespace host

@@ -1,0 +1,65 @@
+#include "host/service_manager.h"
+
+#include <utility>
+
+#include "tarn/exceptions.h"
+
+namespace host {
+
+using tarn::OUString;
+using tarn::XInterfaceRef;
+using tarn::XSingleServiceFactoryRef;
+
+OServiceManager::~OServiceManager() = default;
+
+bool OServiceManager::queryInterface(const tarn::Uik& key, XInterfaceRef& out) {
+  if (key == XMultiServiceFactory::getStaticUik()) {
+    out = static_cast<XMultiServiceFactory*>(this);
+    return true;
+  }
+  return OWeakObject::queryInterface(key, out);
+}
+
+XInterfaceRef OServiceManager::createInstance(const OUString& serviceName) {
+  XSingleServiceFactoryRef factory = getFactory(serviceName);
+  if (!factory.is()) return XInterfaceRef();
+  return factory->createInstance();
+}
+
+tarn::Sequence<OUString> OServiceManager::getAvailableServiceNames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tarn::Sequence<OUString> names(static_cast<tarn::INT32>(factories_.size()));
+  OUString* out = names.getArray();
+  for (const auto& [name, factory] : factories_) *out++ = OUString(std::u16string_view(name));
+  return names;
+}
+
+void OServiceManager::insertFactory(const OUString& serviceName, const XSingleServiceFactoryRef& factory) {
+  if (!factory.is()) {
+    throw tarn::IllegalArgumentException(OUString(u"empty factory"), XInterfaceRef(), 1);
+  }
+  XSingleServiceFactoryRef replaced;  // released after the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (disposed_) throw tarn::Exception(OUString(u"service manager is disposed"), XInterfaceRef());
+  XSingleServiceFactoryRef& slot = factories_[std::u16string(serviceName.view())];
+  replaced = std::exchange(slot, factory);
+}
+
+XSingleServiceFactoryRef OServiceManager::getFactory(const OUString& serviceName) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = factories_.find(std::u16string(serviceName.view()));
+  return found == factories_.end() ? XSingleServiceFactoryRef() : found->second;
+}
+
+void OServiceManager::dispose() {
+  std::map<std::u16string, XSingleServiceFactoryRef> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disposed_ = true;
+    dropped.swap(factories_);
+  }
+  // The factories go here, outside the lock: releasing the last count of one
+  // may release this manager's count it held.
+}
+
+}  // namespace host
