@@ -1,0 +1,199 @@
+#include "markable/markable_input.h"
+
+#include <algorithm>
+
+namespace stm {
+
+namespace {
+
+ClassDescriptionCache gMarkableInputClass;
+
+const ServiceClass kMarkableInputClass{
+    &OMarkableInputStream_getImplementationName,
+    &OMarkableInputStream_getServiceName,
+    &OMarkableInputStream_getSupportedServiceNames,
+    {&XInputStream::getStaticReflection, &XActiveDataSink::getStaticReflection,
+     &XMarkableStream::getStaticReflection, &XConnectable::getStaticReflection,
+     &XServiceInfo::getStaticReflection},
+    &gMarkableInputClass,
+};
+
+// The three failures of this stream that carry a message. readBytes and
+// skipBytes say "not chained"; available and closeInput say "Not chained".
+constexpr const Char* kReadNotChained = u"not chained";
+constexpr const Char* kNotChained = u"Not chained";
+constexpr const Char* kNoSuchMark = u"Mark does not exist";
+
+[[noreturn]] void raiseIOException(const Char* message) { throw IOException(OUString(message), XInterfaceRef()); }
+[[noreturn]] void raiseUnknownMark() { throw IllegalArgumentException(OUString(), XInterfaceRef(), 0); }
+
+// The number of bytes that a source read put into `data`: what it reported,
+// but never more than `data` holds or than was asked for.
+INT32 delivered(INT32 reported, const Sequence<BYTE>& data, INT32 requested) {
+  return std::clamp(std::min(reported, data.getLen()), 0, requested);
+}
+
+}  // namespace
+
+STM_DEFINE_SERVICE_NAMES(OMarkableInputStream, u"com.brix.quill.comp.extensions.stm.MarkableInputStream",
+                         u"com.brix.quill.io.MarkableInputStream")
+
+XInterfaceRef OMarkableInputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
+  return XInterfaceRef(static_cast<OWeakObject*>(new OMarkableInputStream(serviceManager)));
+}
+
+OMarkableInputStream::OMarkableInputStream(const XMultiServiceFactoryRef& serviceManager)
+    : OServiceObject(serviceManager, kMarkableInputClass), ringBuffer(std::make_unique<MemRingBuffer>()) {}
+
+OMarkableInputStream::~OMarkableInputStream() = default;
+
+bool OMarkableInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
+  return answerQuery<XInputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
+         answerQuery<XActiveDataSink>(key, out, this) || queryConnectable(key, out) ||
+         queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+}
+
+INT32 OMarkableInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
+  if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained);
+  OGuard guard(mutex);
+  if (passingThrough()) return sourceStream->readBytes(data, count);
+  if (count < 0) raise<BufferSizeExceededException>();
+  INT32 held = bufferSize() - position;
+  if (held < count) {
+    INT32 request = count - held;
+    INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
+    append(data, got);
+    count = held + got;
+  }
+  return deliver(data, count);
+}
+
+INT32 OMarkableInputStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
+  if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
+  OGuard guard(mutex);
+  if (passingThrough()) return sourceStream->readSomeBytes(data, maximum);
+  if (maximum < 0) raise<BufferSizeExceededException>();
+  INT32 held = bufferSize() - position;
+  INT32 got = 0;
+  if (held == 0) {
+    got = delivered(sourceStream->readSomeBytes(data, maximum), data, maximum);
+  } else {
+    // Only what the source can give without blocking, and nothing when the
+    // held bytes already cover the maximum.
+    INT32 extra = std::min(maximum - held, sourceStream->available());
+    if (extra > 0) got = delivered(sourceStream->readBytes(data, extra), data, extra);
+  }
+  append(data, got);
+  return deliver(data, std::min(maximum, held + got));
+}
+
+void OMarkableInputStream::skipBytes(INT32 count) {
+  Sequence<BYTE> discarded;
+  if (count <= 0) {
+    readBytes(discarded, count);
+    return;
+  }
+  while (count > 0) {
+    INT32 step = std::min(count, kSkipChunk);
+    if (readBytes(discarded, step) < step) return;  // the source has ended
+    count -= step;
+  }
+}
+
+INT32 OMarkableInputStream::available() {
+  if (!chained.load(std::memory_order_acquire)) raiseIOException(kNotChained);
+  OGuard guard(mutex);
+  INT64 total = INT64{sourceStream->available()} + (bufferSize() - position);
+  return static_cast<INT32>(std::min<INT64>(total, kMaxInt32));
+}
+
+void OMarkableInputStream::closeInput() {
+  if (!chained.load(std::memory_order_acquire)) raiseIOException(kNotChained);
+  // Clearing the links may drop the last other reference to this object.
+  XInterfaceRef keepAlive(static_cast<OWeakObject*>(this));
+  OGuard guard(mutex);
+  sourceStream->closeInput();
+  setInputStream(XInputStreamRef());
+  setPredecessor(XConnectableRef());
+  setSuccessor(XConnectableRef());
+  ringBuffer.reset();
+  position = 0;
+  // The marks point into the discarded bytes, and their ids would be handed
+  // out again from 0.
+  marks.clear();
+  marks.resetIds();
+}
+
+INT32 OMarkableInputStream::createMark() {
+  OGuard guard(mutex);
+  return marks.create(position);
+}
+
+void OMarkableInputStream::deleteMark(INT32 mark) {
+  OGuard guard(mutex);
+  if (!marks.remove(mark)) raiseIOException(kNoSuchMark);
+  checkMarksAndFlush();
+}
+
+void OMarkableInputStream::jumpToMark(INT32 mark) {
+  OGuard guard(mutex);
+  position = markPosition(mark);
+}
+
+void OMarkableInputStream::jumpToFurthest() {
+  OGuard guard(mutex);
+  position = bufferSize();
+  checkMarksAndFlush();
+}
+
+INT32 OMarkableInputStream::offsetToMark(INT32 mark) {
+  OGuard guard(mutex);
+  return position - markPosition(mark);
+}
+
+void OMarkableInputStream::setInputStream(const XInputStreamRef& stream) {
+  if (!(stream == sourceStream)) {
+    sourceStream = stream;
+    setPredecessor(XConnectableRef(sourceStream, kQuery));
+  }
+  chained.store(sourceStream.is(), std::memory_order_release);
+}
+
+void OMarkableInputStream::append(Sequence<BYTE>& data, INT32 count) {
+  if (count <= 0) return;
+  if (data.getLen() > count) data.realloc(count);
+  if (!ringBuffer) ringBuffer = std::make_unique<MemRingBuffer>();
+  try {
+    ringBuffer->writeAt(ringBuffer->getSize(), data);
+  } catch (const IRingBuffer_OutOfBoundsException&) {
+    raise<BufferSizeExceededException>();
+  } catch (const IRingBuffer_OutOfMemoryException&) {
+    raise<BufferSizeExceededException>();
+  }
+}
+
+INT32 OMarkableInputStream::deliver(Sequence<BYTE>& data, INT32 count) {
+  if (count == 0) {
+    data.realloc(0);
+    return 0;
+  }
+  ringBuffer->readAt(position, data, count);
+  position += count;
+  return count;
+}
+
+void OMarkableInputStream::checkMarksAndFlush() {
+  INT32 n = marks.smallestPosition(position);
+  if (n == 0) return;
+  ringBuffer->forgetFromStart(n);
+  position -= n;
+  marks.shiftDown(n);
+}
+
+INT32 OMarkableInputStream::markPosition(INT32 id) const {
+  std::optional<INT32> found = marks.positionOf(id);
+  if (!found) raiseUnknownMark();
+  return *found;
+}
+
+}  // namespace stm

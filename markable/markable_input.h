@@ -1,0 +1,117 @@
+// OMarkableInputStream: an input stream that keeps what it read while marks
+// exist (service "com.brix.quill.io.MarkableInputStream").
+//
+// A reader creates marks, reads, jumps back to a mark to read the same bytes
+// again without asking the source, and jumps forward to the furthest byte read.
+// While buffering, reads ask the source for exactly the shortfall beyond the
+// held bytes, never more. Bytes that no mark and no position can reach are
+// dropped by deleteMark and jumpToFurthest, and at no other time.
+//
+// Thread-safety: `mutex` guards ringBuffer, marks and position and is held for
+// every read, available, closeInput and mark operation, including the calls
+// into the source (a blocking source read blocks every other operation on this
+// object). setInputStream and the chain links take no lock: callers order
+// chain changes against other calls on the stream themselves.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "buffers/ring_buffer.h"
+#include "frame/service_object.h"
+#include "markable/mark_table.h"
+
+namespace stm {
+
+STM_DECLARE_SERVICE_FUNCTIONS(OMarkableInputStream)
+
+class OMarkableInputStream : public XInputStream,
+                             public XActiveDataSink,
+                             public XMarkableStream,
+                             public OServiceObject {
+ public:
+  // skipBytes reads and discards at most this many bytes per step, so that
+  // a large count allocates no more than one step's worth.
+  static constexpr INT32 kSkipChunk = 64 * 1024;
+
+  explicit OMarkableInputStream(const XMultiServiceFactoryRef& serviceManager);
+  ~OMarkableInputStream() override;
+
+  TARN_OWEAKOBJECT_FORWARDS
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override;
+
+  // Delivers `count` bytes: held bytes from the read position first, then
+  // exactly the rest from the source, which may block. Fewer only at the end
+  // of the source; 0 once nothing is held and the source is exhausted.
+  // Throws IOException "not chained" without a source;
+  // BufferSizeExceededException for a negative count while bytes are held or
+  // marks exist (in pass-through the source decides), and when fetched bytes
+  // cannot be stored (those bytes are lost, position unchanged). Exceptions of
+  // the source pass through with nothing appended.
+  INT32 readBytes(Sequence<BYTE>& data, INT32 count) override;
+  // Delivers at least one and at most `maximum` bytes unless the source has
+  // ended. With bytes held it asks the source only for what it reports as
+  // available, and so never blocks; with none held it may block in the source.
+  // Throws NotConnectedException without a source; otherwise as readBytes.
+  INT32 readSomeBytes(Sequence<BYTE>& data, INT32 maximum) override;
+  // Reads and discards `count` bytes through readBytes, in steps of at most
+  // kSkipChunk; past the end of the source skips what there is. Same
+  // exceptions as readBytes.
+  void skipBytes(INT32 count) override;
+  // The source's available() plus the held bytes behind the read position
+  // (at most 2^31-1). Throws IOException "Not chained" without a source.
+  INT32 available() override;
+  // Closes the source, clears all three links and discards every held byte
+  // and every mark; mark ids start at 0 again. Throws IOException
+  // "Not chained" without a source. If the source's closeInput throws, the
+  // exception passes through and nothing else changes. The stream can be
+  // chained again and then starts with an empty buffer.
+  void closeInput() override;
+
+  // A new mark at the read position; ids count up from 0 (again after
+  // closeInput). Throws BufferSizeExceededException once every id is used.
+  INT32 createMark() override;
+  // Removes the mark, then drops what no position can reach. Throws
+  // IOException "Mark does not exist" for an unknown id.
+  void deleteMark(INT32 mark) override;
+  // Moves the read position to the mark; later reads return the held bytes
+  // from there. IllegalArgumentException (argument 0) for an unknown id.
+  void jumpToMark(INT32 mark) override;
+  // Moves the read position to the furthest byte read, then drops.
+  void jumpToFurthest() override;
+  // Read position minus the mark's position. IllegalArgumentException
+  // (argument 0) for an unknown id.
+  INT32 offsetToMark(INT32 mark) override;
+
+  // Sets the source and links to its XConnectable as predecessor. Setting the
+  // same stream again changes nothing.
+  void setInputStream(const XInputStreamRef& stream) override;
+  XInputStreamRef getInputStream() override { return sourceStream; }
+
+ private:
+  // True when reads go straight to the source. REQUIRES: mutex held.
+  bool passingThrough() const { return marks.empty() && bufferSize() == 0; }
+  // Size of the buffer; 0 while there is none. REQUIRES: mutex held.
+  INT32 bufferSize() const { return ringBuffer ? ringBuffer->getSize() : 0; }
+  // Appends the first `count` bytes of `data` to the buffer, making a fresh
+  // buffer after closeInput. BufferSizeExceededException when they do not fit.
+  // REQUIRES: mutex held.
+  void append(Sequence<BYTE>& data, INT32 count);
+  // Hands `count` held bytes from the read position to `data` and advances.
+  // REQUIRES: mutex held; position + count <= bufferSize().
+  INT32 deliver(Sequence<BYTE>& data, INT32 count);
+  // Drops every byte before the smallest of position and all marks.
+  // REQUIRES: mutex held.
+  void checkMarksAndFlush();
+  INT32 markPosition(INT32 id) const;
+
+  XInputStreamRef sourceStream;
+  std::atomic<bool> chained{false};
+  // None after closeInput until bytes must be held again.
+  std::unique_ptr<MemRingBuffer> ringBuffer;
+  MarkTable marks;
+  INT32 position = 0;
+  OMutex mutex;
+};
+
+}  // namespace stm

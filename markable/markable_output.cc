@@ -1,0 +1,151 @@
+#include "markable/markable_output.h"
+
+namespace stm {
+
+namespace {
+
+ClassDescriptionCache gMarkableOutputClass;
+
+const ServiceClass kMarkableOutputClass{
+    &OMarkableOutputStream_getImplementationName,
+    &OMarkableOutputStream_getServiceName,
+    &OMarkableOutputStream_getSupportedServiceNames,
+    {&XOutputStream::getStaticReflection, &XActiveDataSource::getStaticReflection,
+     &XMarkableStream::getStaticReflection, &XConnectable::getStaticReflection,
+     &XServiceInfo::getStaticReflection},
+    &gMarkableOutputClass,
+};
+
+[[noreturn]] void raiseUnknownMark() { throw IllegalArgumentException(OUString(), XInterfaceRef(), 0); }
+
+}  // namespace
+
+STM_DEFINE_SERVICE_NAMES(OMarkableOutputStream, u"com.brix.quill.extensions.stm.MarkableOutputStream",
+                         u"com.brix.quill.io.MarkableOutputStream")
+
+XInterfaceRef OMarkableOutputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
+  return XInterfaceRef(static_cast<OWeakObject*>(new OMarkableOutputStream(serviceManager)));
+}
+
+// Holds the mutex for a scope and, on every exit, records whether the stream
+// is passing through again, so that the lock-free path of writeBytes never
+// looks at the marks or the buffer themselves.
+class OMarkableOutputStream::Locked {
+ public:
+  explicit Locked(OMarkableOutputStream& stream) : stream_(stream), guard_(stream.mutex) {}
+  ~Locked() {
+    stream_.passingThrough.store(stream_.marks.empty() && stream_.ringBuffer.getSize() == 0,
+                                 std::memory_order_release);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  OMarkableOutputStream& stream_;
+  OGuard guard_;
+};
+
+OMarkableOutputStream::OMarkableOutputStream(const XMultiServiceFactoryRef& serviceManager)
+    : OServiceObject(serviceManager, kMarkableOutputClass) {}
+
+// Held bytes are dropped, never handed on.
+OMarkableOutputStream::~OMarkableOutputStream() = default;
+
+bool OMarkableOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
+  return answerQuery<XOutputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
+         answerQuery<XActiveDataSource>(key, out, this) || queryConnectable(key, out) ||
+         queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+}
+
+void OMarkableOutputStream::writeBytes(const Sequence<BYTE>& data) {
+  if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
+  if (passingThrough.load(std::memory_order_acquire)) {
+    nextStream->writeBytes(data);
+    return;
+  }
+  Locked locked(*this);
+  if (marks.empty() && ringBuffer.getSize() == 0) {
+    // The last mark went while this call waited for the mutex.
+    nextStream->writeBytes(data);
+    return;
+  }
+  try {
+    ringBuffer.writeAt(position, data);
+  } catch (const IRingBuffer_OutOfBoundsException&) {
+    raise<BufferSizeExceededException>();
+  } catch (const IRingBuffer_OutOfMemoryException&) {
+    raise<BufferSizeExceededException>();
+  }
+  position += data.getLen();
+  checkMarksAndFlush();
+}
+
+void OMarkableOutputStream::closeOutput() {
+  if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
+  // Clearing the links may drop the last other reference to this object.
+  XInterfaceRef keepAlive(static_cast<OWeakObject*>(this));
+  Locked locked(*this);
+  marks.clear();
+  position = ringBuffer.getSize();
+  checkMarksAndFlush();
+  nextStream->closeOutput();
+  setOutputStream(XOutputStreamRef());
+  setPredecessor(XConnectableRef());
+  setSuccessor(XConnectableRef());
+}
+
+INT32 OMarkableOutputStream::createMark() {
+  Locked locked(*this);
+  return marks.create(position);
+}
+
+void OMarkableOutputStream::deleteMark(INT32 mark) {
+  Locked locked(*this);
+  if (!marks.remove(mark)) raiseUnknownMark();
+  checkMarksAndFlush();
+}
+
+void OMarkableOutputStream::jumpToMark(INT32 mark) {
+  Locked locked(*this);
+  position = markPosition(mark);
+}
+
+void OMarkableOutputStream::jumpToFurthest() {
+  Locked locked(*this);
+  position = ringBuffer.getSize();
+  checkMarksAndFlush();
+}
+
+INT32 OMarkableOutputStream::offsetToMark(INT32 mark) {
+  Locked locked(*this);
+  return position - markPosition(mark);
+}
+
+void OMarkableOutputStream::setOutputStream(const XOutputStreamRef& stream) {
+  if (!(stream == nextStream)) {
+    nextStream = stream;
+    setSuccessor(XConnectableRef(nextStream, kQuery));
+  }
+  chained.store(nextStream.is(), std::memory_order_release);
+}
+
+void OMarkableOutputStream::checkMarksAndFlush() {
+  INT32 n = marks.smallestPosition(position);
+  if (n == 0 || !nextStream.is()) return;
+  Sequence<BYTE> released;
+  ringBuffer.readAt(0, released, n);
+  // Nothing changes before the next stream has taken the bytes: if it throws,
+  // they stay held and positions stay where they are.
+  nextStream->writeBytes(released);
+  ringBuffer.forgetFromStart(n);
+  position -= n;
+  marks.shiftDown(n);
+}
+
+INT32 OMarkableOutputStream::markPosition(INT32 id) const {
+  std::optional<INT32> found = marks.positionOf(id);
+  if (!found) raiseUnknownMark();
+  return *found;
+}
+
+}  // namespace stm

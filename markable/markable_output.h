@@ -1,0 +1,101 @@
+// OMarkableOutputStream: an output stream that holds bytes while marks exist
+// (service "com.brix.quill.io.MarkableOutputStream").
+//
+// A writer creates marks, writes, jumps back to a mark to overwrite what it
+// wrote after it (a length placeholder, say) and jumps forward again. Bytes go
+// on to `nextStream` in one writeBytes call as soon as no mark and no write
+// position lies before them; without marks and with nothing held, writes pass
+// straight through without a lock or a copy. Bytes are never lost on the way:
+// if the next stream refuses a release, they stay held and go with the next
+// release.
+//
+// Thread-safety: `mutex` guards ringBuffer, marks and position; it is held for
+// every mark operation, closeOutput and the buffering path of writeBytes, and
+// also while this stream calls nextStream from a release or closeOutput (lock
+// order: this stream before the next). The pass-through decision reads only
+// the atomic `passingThrough`, which every locked path keeps up to date.
+// setOutputStream and the chain links take no lock: callers order chain
+// changes against other calls on the stream themselves.
+#pragma once
+
+#include <atomic>
+
+#include "buffers/ring_buffer.h"
+#include "frame/service_object.h"
+#include "markable/mark_table.h"
+
+namespace stm {
+
+STM_DECLARE_SERVICE_FUNCTIONS(OMarkableOutputStream)
+
+class OMarkableOutputStream : public XOutputStream,
+                              public XActiveDataSource,
+                              public XMarkableStream,
+                              public OServiceObject {
+ public:
+  explicit OMarkableOutputStream(const XMultiServiceFactoryRef& serviceManager);
+  ~OMarkableOutputStream() override;
+
+  TARN_OWEAKOBJECT_FORWARDS
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override;
+
+  // Passes `data` to the next stream, or stores it at the write position
+  // (overwriting held bytes, never inserting) while buffering, then releases.
+  // Throws NotConnectedException when no next stream is set;
+  // BufferSizeExceededException when the bytes cannot be stored (nothing of
+  // the call stored, position unchanged); exceptions of the next stream pass
+  // through (while buffering, the bytes of the call stay held).
+  void writeBytes(const Sequence<BYTE>& data) override;
+  // Does nothing: held bytes stay held and the next stream is not flushed.
+  void flush() override {}
+  // Removes every mark, hands every held byte on in one call, closes the next
+  // stream and clears all three links. Throws NotConnectedException when not
+  // chained. If the next stream fails, its exception passes through, the
+  // marks are gone, undelivered bytes stay held and the stream stays chained.
+  void closeOutput() override;
+
+  // A new mark at the write position; ids count up from 0 and are never
+  // handed out twice in the life of the object. Throws
+  // BufferSizeExceededException once every id is used. Never releases.
+  INT32 createMark() override;
+  // Removes the mark, then releases. IllegalArgumentException (argument 0)
+  // for an id that is not a live mark.
+  void deleteMark(INT32 mark) override;
+  // Moves the write position to the mark; releases nothing.
+  // IllegalArgumentException (argument 0) for an unknown id.
+  void jumpToMark(INT32 mark) override;
+  // Moves the write position to the end of what is held, then releases.
+  void jumpToFurthest() override;
+  // Write position minus the mark's position: negative after a jump back
+  // before the mark. IllegalArgumentException (argument 0) for an unknown id.
+  INT32 offsetToMark(INT32 mark) override;
+
+  // Sets the next stream and links to its XConnectable as successor. Setting
+  // the same stream again changes nothing. Held bytes stay held while no next
+  // stream is set; the next release after a stream is set hands them on.
+  void setOutputStream(const XOutputStreamRef& stream) override;
+  XOutputStreamRef getOutputStream() override { return nextStream; }
+
+ private:
+  class Locked;
+
+  // Hands every byte before the smallest of position and all marks to the
+  // next stream in one call; only once it has taken them are they dropped and
+  // all positions moved down. Holds them when no next stream is set.
+  // REQUIRES: mutex held.
+  void checkMarksAndFlush();
+  // The position of mark `id`, or IllegalArgumentException. REQUIRES: mutex held.
+  INT32 markPosition(INT32 id) const;
+
+  XOutputStreamRef nextStream;
+  std::atomic<bool> chained{false};
+  MemRingBuffer ringBuffer;
+  MarkTable marks;
+  INT32 position = 0;
+  // True exactly while no mark exists and nothing is held; written under
+  // `mutex` whenever a locked path ends, read without it by writeBytes.
+  std::atomic<bool> passingThrough{true};
+  OMutex mutex;
+};
+
+}  // namespace stm
