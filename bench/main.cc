@@ -1,0 +1,161 @@
+// stm_bench: runs every benchmark and, at the end, prints to stderr a table of
+// each case beside its baseline with their ratio.
+//
+// The display reporter is the console or the JSON reporter, as
+// --benchmark_format asks (console by default), wrapped so that it also
+// collects the runs for the table; --benchmark_out works as usual.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench/support.h"
+
+namespace stmbench {
+
+std::vector<Comparison>& comparisons() {
+  static std::vector<Comparison> table;
+  return table;
+}
+
+namespace {
+
+using Run = benchmark::BenchmarkReporter::Run;
+
+// The run that stands for one benchmark: its median over repetitions when
+// there are repetitions, else its only run.
+struct Collected {
+  Run run;
+  int rank = 0;  // 3 median, 2 mean, 1 single run
+};
+
+class RatioReporter : public benchmark::BenchmarkReporter {
+ public:
+  explicit RatioReporter(std::unique_ptr<benchmark::BenchmarkReporter> inner) : inner_(std::move(inner)) {}
+
+  bool ReportContext(const Context& context) override {
+    inner_->SetOutputStream(&GetOutputStream());
+    inner_->SetErrorStream(&GetErrorStream());
+    return inner_->ReportContext(context);
+  }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      int rank = 1;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") rank = 3;
+        else if (run.aggregate_name == "mean") rank = 2;
+        else continue;
+      }
+      Collected& slot = runs_[run.run_name.function_name][run.run_name.args];
+      if (rank >= slot.rank) slot = Collected{run, rank};
+    }
+    inner_->ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    inner_->Finalize();
+    printTable();
+  }
+
+ private:
+  static double seconds(const Run& run) {
+    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+  }
+  static const benchmark::Counter* counter(const Run& run, const char* name) {
+    auto found = run.counters.find(name);
+    return found == run.counters.end() ? nullptr : &found->second;
+  }
+
+  // The run's main figure in its natural unit, and a speed for the ratio
+  // (larger is faster).
+  static std::string figure(const Run& run, double& speed) {
+    char text[64];
+    if (const benchmark::Counter* bytes = counter(run, "bytes_per_second")) {
+      speed = bytes->value;
+      std::snprintf(text, sizeof text, "%.3f GB/s", bytes->value / 1e9);
+    } else if (const benchmark::Counter* items = counter(run, "items_per_second")) {
+      speed = items->value;
+      std::snprintf(text, sizeof text, "%.2f ns/item", 1e9 / items->value);
+    } else {
+      speed = 1.0 / seconds(run);
+      std::snprintf(text, sizeof text, "%.3f us/iter", seconds(run) * 1e6);
+    }
+    return text;
+  }
+
+  // The plain (non-rate) counters of a run, "name=value" each.
+  static std::string notes(const Run& run) {
+    std::string out;
+    for (const auto& [name, c] : run.counters) {
+      if ((c.flags & benchmark::Counter::kIsRate) != 0) continue;
+      char text[96];
+      std::snprintf(text, sizeof text, "%s%s=%.4g", out.empty() ? "" : " ", name.c_str(), c.value);
+      out += text;
+    }
+    return out;
+  }
+
+  void printTable() {
+    std::FILE* err = stderr;
+    bool header = false;
+    for (const Comparison& c : comparisons()) {
+      auto ours = runs_.find(c.ours);
+      auto base = runs_.find(c.baseline);
+      if (ours == runs_.end() || base == runs_.end()) continue;
+      for (const auto& [args, mine] : ours->second) {
+        auto other = base->second.find(args);
+        if (other == base->second.end()) continue;
+        if (!header) {
+          std::fprintf(err, "\n%-34s %-10s %16s %-28s %16s %9s  %s\n", "case", "arg", "ours", "baseline", "baseline",
+                       "ratio", "ours: counters");
+          header = true;
+        }
+        double ourSpeed = 0, baseSpeed = 0;
+        std::string ourFigure = figure(mine.run, ourSpeed);
+        std::string baseFigure = figure(other->second.run, baseSpeed);
+        std::fprintf(err, "%-34s %-10s %16s %-28s %16s %8.2fx  %s\n", c.ours.c_str(), args.c_str(), ourFigure.c_str(),
+                     c.baseline.c_str(), baseFigure.c_str(), ourSpeed / baseSpeed, notes(mine.run).c_str());
+      }
+    }
+    if (header) std::fprintf(err, "(ratio: speed of ours over the baseline's; above 1 means ours is faster)\n");
+  }
+
+  std::unique_ptr<benchmark::BenchmarkReporter> inner_;
+  std::map<std::string, std::map<std::string, Collected>> runs_;
+};
+
+std::unique_ptr<benchmark::BenchmarkReporter> displayReporter(int argc, char** argv) {
+  std::string format = "console";
+  bool color = isatty(STDOUT_FILENO) != 0;
+  for (int i = 1; i < argc; ++i) {
+    constexpr const char* kFormat = "--benchmark_format=";
+    constexpr const char* kColor = "--benchmark_color=";
+    if (std::strncmp(argv[i], kFormat, std::strlen(kFormat)) == 0) format = argv[i] + std::strlen(kFormat);
+    if (std::strncmp(argv[i], kColor, std::strlen(kColor)) == 0) {
+      std::string v = argv[i] + std::strlen(kColor);
+      color = v == "true" || v == "yes" || v == "1" || (v == "auto" && isatty(STDOUT_FILENO) != 0);
+    }
+  }
+  if (format == "json") return std::make_unique<benchmark::JSONReporter>();
+  return std::make_unique<benchmark::ConsoleReporter>(color ? benchmark::ConsoleReporter::OO_Color
+                                                            : benchmark::ConsoleReporter::OO_None);
+}
+
+}  // namespace
+}  // namespace stmbench
+
+int main(int argc, char** argv) {
+  auto inner = stmbench::displayReporter(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  stmbench::RatioReporter reporter(std::move(inner));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
