@@ -1,0 +1,184 @@
+#include "data/data_input.h"
+
+#include <algorithm>
+#include <bit>
+#include <vector>
+
+#include "data/big_endian.h"
+#include "data/data_output.h"
+
+namespace stm {
+
+namespace {
+
+ClassDescriptionCache gDataInputClass;
+
+const ServiceClass kDataInputClass{
+    &ODataInputStream_getImplementationName,
+    &ODataInputStream_getServiceName,
+    &ODataInputStream_getSupportedServiceNames,
+    {&XDataInputStream::getStaticReflection, &XActiveDataSink::getStaticReflection,
+     &XConnectable::getStaticReflection, &XServiceInfo::getStaticReflection},
+    &gDataInputClass,
+};
+
+// A string header may announce up to 2^31 - 1 bytes that never arrive; the
+// text buffer starts at most this large and grows as characters come in.
+constexpr size_t kInitialTextUnits = 256;
+
+bool isFollowingByte(BYTE b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+STM_DEFINE_SERVICE_NAMES(ODataInputStream, u"com.brix.quill.comp.extensions.stm.DataInputStream",
+                         u"com.brix.quill.io.DataInputStream")
+
+XInterfaceRef ODataInputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
+  return XInterfaceRef(static_cast<OWeakObject*>(new ODataInputStream(serviceManager)));
+}
+
+ODataInputStream::ODataInputStream(const XMultiServiceFactoryRef& serviceManager)
+    : ODataInputStream(serviceManager, kDataInputClass) {}
+
+ODataInputStream::ODataInputStream(const XMultiServiceFactoryRef& serviceManager, const ServiceClass& serviceClass)
+    : OServiceObject(serviceManager, serviceClass) {}
+
+ODataInputStream::~ODataInputStream() = default;
+
+bool ODataInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
+  return answerQuery<XInputStream>(key, out, this) || answerQuery<XDataInputStream>(key, out, this) ||
+         queryConnectable(key, out) || answerQuery<XActiveDataSink>(key, out, this) ||
+         queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+}
+
+INT32 ODataInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
+  if (!chained) raise<NotConnectedException>();
+  return sourceStream->readBytes(data, count);
+}
+
+INT32 ODataInputStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
+  if (!chained) raise<NotConnectedException>();
+  return sourceStream->readSomeBytes(data, maximum);
+}
+
+void ODataInputStream::skipBytes(INT32 count) {
+  if (!chained) raise<NotConnectedException>();
+  sourceStream->skipBytes(count);
+}
+
+INT32 ODataInputStream::available() {
+  if (!chained) raise<NotConnectedException>();
+  return sourceStream->available();
+}
+
+void ODataInputStream::closeInput() {
+  if (!chained) raise<NotConnectedException>();
+  // Our reference may be cleared by a neighbour's reaction to the close.
+  XInputStreamRef source = sourceStream;
+  source->closeInput();
+  setInputStream(XInputStreamRef());
+  setPredecessor(XConnectableRef());
+  setSuccessor(XConnectableRef());
+}
+
+void ODataInputStream::readValue(BYTE* out, INT32 size) {
+  Sequence<BYTE> data(size);
+  const INT32 got = readBytes(data, size);
+  // A source whose sequence is shorter than the count it reports is treated
+  // as ended too, so that nothing is read beyond the sequence.
+  if (got != size || data.getLen() < size) raise<UnexpectedEOFException>();
+  std::copy_n(data.getConstArray(), size, out);
+}
+
+BYTE ODataInputStream::readBoolean() { return readByte(); }
+
+BYTE ODataInputStream::readByte() {
+  BYTE b;
+  readValue(&b, 1);
+  return b;
+}
+
+Char ODataInputStream::readChar() {
+  BYTE b[2];
+  readValue(b, 2);
+  return loadBigEndian16(b);
+}
+
+INT16 ODataInputStream::readShort() {
+  BYTE b[2];
+  readValue(b, 2);
+  return static_cast<INT16>(loadBigEndian16(b));
+}
+
+INT32 ODataInputStream::readLong() {
+  BYTE b[4];
+  readValue(b, 4);
+  return static_cast<INT32>(loadBigEndian32(b));
+}
+
+INT64 ODataInputStream::readHyper() { raise<UnexpectedEOFException>(); }
+
+float ODataInputStream::readFloat() { return std::bit_cast<float>(readLong()); }
+
+double ODataInputStream::readDouble() {
+  const uint64_t high = static_cast<uint32_t>(readLong());
+  const uint64_t low = static_cast<uint32_t>(readLong());
+  return std::bit_cast<double>((high << 32) | low);
+}
+
+OUString ODataInputStream::readUTF() {
+  const uint16_t header = static_cast<uint16_t>(readShort());
+  const INT32 n = header == kLongHeaderEscape ? readLong() : INT32{header};
+  if (n <= 0) return OUString();
+
+  // Grows with the characters that really arrive, never to n up front.
+  std::vector<Char> units;
+  units.reserve(std::min<size_t>(static_cast<size_t>(n), kInitialTextUnits));
+  // 64 bits: a three-byte character near the end of a 2^31 - 1 byte text
+  // would overflow a 32-bit count.
+  INT64 consumed = 0;
+  while (consumed < n) {
+    const BYTE c = readByte();
+    Char unit;
+    switch (c >> 4) {
+      case 0x0: case 0x1: case 0x2: case 0x3: case 0x4: case 0x5: case 0x6: case 0x7:
+        unit = c;
+        consumed += 1;
+        break;
+      case 0xC: case 0xD: {
+        consumed += 2;
+        if (consumed > n) raise<WrongFormatException>();
+        const BYTE b = readByte();
+        if (!isFollowingByte(b)) raise<WrongFormatException>();
+        unit = static_cast<Char>(((c & 0x1F) << 6) | (b & 0x3F));
+        break;
+      }
+      case 0xE: {
+        consumed += 3;
+        if (consumed > n) raise<WrongFormatException>();
+        const BYTE b = readByte();
+        const BYTE d = readByte();
+        if (!isFollowingByte(b) || !isFollowingByte(d)) raise<WrongFormatException>();
+        unit = static_cast<Char>(((c & 0x0F) << 12) | ((b & 0x3F) << 6) | (d & 0x3F));
+        break;
+      }
+      default:
+        raise<WrongFormatException>();
+    }
+    units.push_back(unit);
+  }
+  return OUString(units.data(), static_cast<INT32>(units.size()));
+}
+
+void ODataInputStream::setInputStream(const XInputStreamRef& stream) {
+  if (!(stream == sourceStream)) {
+    sourceStream = stream;
+    // Before the neighbour is told, so that chained matches sourceStream even
+    // when the neighbour's link-back throws.
+    chained = sourceStream.is();
+    setPredecessor(XConnectableRef(sourceStream, kQuery));
+  }
+  chained = sourceStream.is();
+}
+
+}  // namespace stm

@@ -1,0 +1,113 @@
+// ODataInputStream: reads the typed values of the library's byte encoding from
+// any byte input stream (service "com.brix.quill.io.DataInputStream").
+//
+// Guarantees: no read-ahead; each typed read asks the source for exactly the
+// bytes of its value (one readBytes per fixed-size value, two for a double,
+// one per text byte of a string) through this object's own virtual
+// operations, so a derived class that replaces them sees every byte. The plain
+// XInputStream operations pass straight through. A length read from the data
+// never makes the stream allocate much more than the bytes that really arrive.
+// No lock: callers serialise all calls on one object.
+#pragma once
+
+#include "frame/service_object.h"
+
+namespace stm {
+
+STM_DECLARE_SERVICE_FUNCTIONS(ODataInputStream)
+
+class ODataInputStream : public XDataInputStream, public XActiveDataSink, public OServiceObject {
+ public:
+  explicit ODataInputStream(const XMultiServiceFactoryRef& serviceManager);
+  ~ODataInputStream() override;
+
+  TARN_OWEAKOBJECT_FORWARDS
+  // Answers XInputStream, XDataInputStream, XConnectable, XActiveDataSink and
+  // XServiceInfo, in that order, then what OWeakObject answers.
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override;
+
+  // The source's operations with the same arguments and results; each blocks
+  // as long as the source does. NotConnectedException while unchained;
+  // exceptions of the source pass through unchanged.
+  INT32 readBytes(Sequence<BYTE>& data, INT32 count) override;
+  INT32 readSomeBytes(Sequence<BYTE>& data, INT32 maximum) override;
+  void skipBytes(INT32 count) override;
+  INT32 available() override;
+  // Closes the source, then unchains: the source and both chain links become
+  // empty. NotConnectedException while unchained. If the source's close
+  // throws, the exception passes through and the stream stays chained.
+  void closeInput() override;
+
+  // Typed reads. Each throws NotConnectedException from its first readBytes
+  // while unchained, and UnexpectedEOFException when the source delivers fewer
+  // bytes than the value takes; bytes read for a value that fails are lost.
+  //
+  // The byte as it is: 0 is false, every other value true (2 stays 2).
+  BYTE readBoolean() override;
+  BYTE readByte() override;
+  Char readChar() override;
+  INT16 readShort() override;
+  INT32 readLong() override;
+  // There is no 64-bit encoding: always throws UnexpectedEOFException, chained
+  // or not, and reads nothing.
+  INT64 readHyper() override;
+  float readFloat() override;
+  // Two longs: the high half of the bit image first.
+  double readDouble() override;
+  // Reads a length header and then the text byte by byte. Accepts everything
+  // that writeUTF writes, and also a lone 00 for U+0000, over-long forms and
+  // unpaired surrogates; a negative 32-bit length is the empty string.
+  // WrongFormatException for a byte 80..BF or F0..FF where a character begins
+  // (consumed up to it), for a two- or three-byte character that would end
+  // beyond the announced length (only its first byte consumed), and for a
+  // following byte that is not 10xxxxxx (the whole character consumed).
+  OUString readUTF() override;
+
+  // Takes every later read from `stream` and links the chain to its
+  // XConnectable (empty when it offers none). Setting the source that is
+  // already set (by identity) changes nothing. The previous source is not
+  // closed.
+  void setInputStream(const XInputStreamRef& stream) override;
+  // The source set, empty while unchained.
+  XInputStreamRef getInputStream() override { return sourceStream; }
+
+ protected:
+  // For derived services: the same stream, reporting the names and class
+  // description of `serviceClass`.
+  ODataInputStream(const XMultiServiceFactoryRef& serviceManager, const ServiceClass& serviceClass);
+
+  XInputStreamRef sourceStream;
+  // True exactly while sourceStream is non-empty.
+  bool chained = false;
+
+ private:
+  // Reads exactly `size` bytes of one value into `out`, or throws
+  // UnexpectedEOFException.
+  void readValue(BYTE* out, INT32 size);
+};
+
+}  // namespace stm
+
+// For a class that derives from ODataInputStream and from another interface
+// that extends XDataInputStream (such as XObjectInputStream): the class then
+// has two XDataInputStream sub-objects, and these final overriders make both
+// run the data stream's operations.
+#define STM_DATA_INPUT_FORWARDS                                                                    \
+  ::tarn::INT32 readBytes(::tarn::Sequence<::tarn::BYTE>& data, ::tarn::INT32 count) override {   \
+    return ::stm::ODataInputStream::readBytes(data, count);                                        \
+  }                                                                                                \
+  ::tarn::INT32 readSomeBytes(::tarn::Sequence<::tarn::BYTE>& data, ::tarn::INT32 maximum) override { \
+    return ::stm::ODataInputStream::readSomeBytes(data, maximum);                                  \
+  }                                                                                                \
+  void skipBytes(::tarn::INT32 count) override { ::stm::ODataInputStream::skipBytes(count); }      \
+  ::tarn::INT32 available() override { return ::stm::ODataInputStream::available(); }             \
+  void closeInput() override { ::stm::ODataInputStream::closeInput(); }                            \
+  ::tarn::BYTE readBoolean() override { return ::stm::ODataInputStream::readBoolean(); }           \
+  ::tarn::BYTE readByte() override { return ::stm::ODataInputStream::readByte(); }                 \
+  ::tarn::Char readChar() override { return ::stm::ODataInputStream::readChar(); }                 \
+  ::tarn::INT16 readShort() override { return ::stm::ODataInputStream::readShort(); }              \
+  ::tarn::INT32 readLong() override { return ::stm::ODataInputStream::readLong(); }                \
+  ::tarn::INT64 readHyper() override { return ::stm::ODataInputStream::readHyper(); }              \
+  float readFloat() override { return ::stm::ODataInputStream::readFloat(); }                      \
+  double readDouble() override { return ::stm::ODataInputStream::readDouble(); }                   \
+  ::tarn::OUString readUTF() override { return ::stm::ODataInputStream::readUTF(); }

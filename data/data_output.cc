@@ -1,0 +1,143 @@
+#include "data/data_output.h"
+
+#include <bit>
+
+#include "data/big_endian.h"
+
+namespace stm {
+
+namespace {
+
+ClassDescriptionCache gDataOutputClass;
+
+const ServiceClass kDataOutputClass{
+    &ODataOutputStream_getImplementationName,
+    &ODataOutputStream_getServiceName,
+    &ODataOutputStream_getSupportedServiceNames,
+    {&XDataOutputStream::getStaticReflection, &XActiveDataSource::getStaticReflection,
+     &XConnectable::getStaticReflection, &XServiceInfo::getStaticReflection},
+    &gDataOutputClass,
+};
+
+// The string format encodes U+0000 in two bytes so that a text never holds a
+// zero byte.
+constexpr Char kLastOneByteUnit = 0x007F;
+constexpr Char kLastTwoByteUnit = 0x07FF;
+
+}  // namespace
+
+STM_DEFINE_SERVICE_NAMES(ODataOutputStream, u"com.brix.quill.comp.extensions.stm.DataOutputStream",
+                         u"com.brix.quill.io.DataOutputStream")
+
+XInterfaceRef ODataOutputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
+  return XInterfaceRef(static_cast<OWeakObject*>(new ODataOutputStream(serviceManager)));
+}
+
+INT64 utfEncodedLength(std::u16string_view text) {
+  INT64 n = 0;
+  for (Char c : text) {
+    if (c != 0 && c <= kLastOneByteUnit) n += 1;
+    else if (c <= kLastTwoByteUnit) n += 2;
+    else n += 3;
+  }
+  return n;
+}
+
+ODataOutputStream::ODataOutputStream(const XMultiServiceFactoryRef& serviceManager)
+    : ODataOutputStream(serviceManager, kDataOutputClass) {}
+
+ODataOutputStream::ODataOutputStream(const XMultiServiceFactoryRef& serviceManager, const ServiceClass& serviceClass)
+    : OServiceObject(serviceManager, serviceClass) {}
+
+ODataOutputStream::~ODataOutputStream() = default;
+
+bool ODataOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
+  return answerQuery<XOutputStream>(key, out, this) || answerQuery<XDataOutputStream>(key, out, this) ||
+         queryConnectable(key, out) || answerQuery<XActiveDataSource>(key, out, this) ||
+         queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+}
+
+void ODataOutputStream::writeBytes(const Sequence<BYTE>& data) {
+  if (!chained) raise<NotConnectedException>();
+  nextStream->writeBytes(data);
+}
+
+void ODataOutputStream::flush() {
+  if (!chained) raise<NotConnectedException>();
+  nextStream->flush();
+}
+
+void ODataOutputStream::closeOutput() {
+  if (!chained) raise<NotConnectedException>();
+  // Our reference may be cleared by a neighbour's reaction to the close.
+  XOutputStreamRef next = nextStream;
+  next->closeOutput();
+  setOutputStream(XOutputStreamRef());
+  setPredecessor(XConnectableRef());
+  setSuccessor(XConnectableRef());
+}
+
+void ODataOutputStream::writeBoolean(BYTE value) { writeByte(value != 0 ? 1 : 0); }
+
+void ODataOutputStream::writeByte(BYTE value) { writeBytes(Sequence<BYTE>(&value, 1)); }
+
+void ODataOutputStream::writeChar(Char value) {
+  BYTE b[2];
+  storeBigEndian16(b, value);
+  writeBytes(Sequence<BYTE>(b, 2));
+}
+
+void ODataOutputStream::writeShort(INT16 value) {
+  BYTE b[2];
+  storeBigEndian16(b, static_cast<uint16_t>(value));
+  writeBytes(Sequence<BYTE>(b, 2));
+}
+
+void ODataOutputStream::writeLong(INT32 value) {
+  BYTE b[4];
+  storeBigEndian32(b, static_cast<uint32_t>(value));
+  writeBytes(Sequence<BYTE>(b, 4));
+}
+
+void ODataOutputStream::writeHyper(INT64) { raise<WrongFormatException>(); }
+
+void ODataOutputStream::writeFloat(float value) { writeLong(std::bit_cast<INT32>(value)); }
+
+void ODataOutputStream::writeDouble(double value) {
+  const uint64_t image = std::bit_cast<uint64_t>(value);
+  writeLong(static_cast<INT32>(static_cast<uint32_t>(image >> 32)));
+  writeLong(static_cast<INT32>(static_cast<uint32_t>(image)));
+}
+
+void ODataOutputStream::writeUTF(const OUString& value) {
+  const std::u16string_view text = value.view();
+  const INT64 n = utfEncodedLength(text);
+  if (n > kMaxInt32) raise<WrongFormatException>();
+  if (n < kLongHeaderLength) {
+    writeShort(static_cast<INT16>(static_cast<uint16_t>(n)));
+  } else {
+    writeShort(static_cast<INT16>(kLongHeaderEscape));
+    writeLong(static_cast<INT32>(n));
+  }
+  for (Char c : text) {
+    if (c != 0 && c <= kLastOneByteUnit) {
+      writeByte(static_cast<BYTE>(c));
+    } else if (c <= kLastTwoByteUnit) {
+      writeByte(static_cast<BYTE>(0xC0 | (c >> 6)));
+      writeByte(static_cast<BYTE>(0x80 | (c & 0x3F)));
+    } else {
+      writeByte(static_cast<BYTE>(0xE0 | (c >> 12)));
+      writeByte(static_cast<BYTE>(0x80 | ((c >> 6) & 0x3F)));
+      writeByte(static_cast<BYTE>(0x80 | (c & 0x3F)));
+    }
+  }
+}
+
+void ODataOutputStream::setOutputStream(const XOutputStreamRef& stream) {
+  if (stream == nextStream) return;
+  nextStream = stream;
+  chained = nextStream.is();
+  setSuccessor(XConnectableRef(nextStream, kQuery));
+}
+
+}  // namespace stm

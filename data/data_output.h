@@ -1,0 +1,121 @@
+// ODataOutputStream: typed values in the library's byte encoding on any byte
+// output stream (service "com.brix.quill.io.DataOutputStream").
+//
+// Guarantees: every value is big-endian and reaches the next stream before the
+// call that writes it returns; nothing is buffered. Each fixed-size value is
+// one writeBytes call of exactly its size (two 4-byte calls for a double), a
+// string one or two calls for its header and one 1-byte call per text byte.
+// Every typed write goes through this object's own virtual operations, so a
+// derived class that replaces writeBytes, writeByte, writeShort or writeLong
+// sees every value. No lock: callers serialise all calls on one object.
+#pragma once
+
+#include <string_view>
+
+#include "frame/service_object.h"
+
+namespace stm {
+
+STM_DECLARE_SERVICE_FUNCTIONS(ODataOutputStream)
+
+// String format. A text of fewer than kLongHeaderLength bytes has a 2-byte
+// header holding its length; a longer one has the escape kLongHeaderEscape
+// followed by its length as a 32-bit value.
+inline constexpr INT32 kLongHeaderLength = 0xFFFF;
+inline constexpr uint16_t kLongHeaderEscape = 0xFFFF;
+inline constexpr INT32 kShortHeaderSize = 2;
+inline constexpr INT32 kLongHeaderSize = 6;
+
+// The number of bytes that `text` takes in the string format, header excluded:
+// 1 per unit from 0x0001 to 0x007F, 2 for 0x0000 and 0x0080 to 0x07FF, 3 from
+// 0x0800 up. Counted in 64 bits, so it never overflows for any string.
+INT64 utfEncodedLength(std::u16string_view text);
+// The header size for a text of `encodedLength` bytes: 2 or 6.
+inline INT32 utfHeaderSize(INT64 encodedLength) {
+  return encodedLength < kLongHeaderLength ? kShortHeaderSize : kLongHeaderSize;
+}
+
+class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, public OServiceObject {
+ public:
+  explicit ODataOutputStream(const XMultiServiceFactoryRef& serviceManager);
+  ~ODataOutputStream() override;
+
+  TARN_OWEAKOBJECT_FORWARDS
+  // Answers XOutputStream, XDataOutputStream, XConnectable, XActiveDataSource
+  // and XServiceInfo, in that order, then what OWeakObject answers.
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override;
+
+  // Hands `data` itself (not a copy) to the next stream. Throws
+  // NotConnectedException while unchained; exceptions of the next stream pass
+  // through unchanged.
+  void writeBytes(const Sequence<BYTE>& data) override;
+  // The next stream's flush. NotConnectedException while unchained.
+  void flush() override;
+  // Closes the next stream (without flushing it first), then unchains: the
+  // output stream and both chain links become empty. NotConnectedException
+  // while unchained. If the next stream's close throws, the exception passes
+  // through and the stream stays chained.
+  void closeOutput() override;
+
+  // Typed writes. Each throws NotConnectedException from its first writeBytes
+  // while unchained. When the next stream fails in the middle of a value, the
+  // bytes already handed on (the high half of a double; the header and leading
+  // text bytes of a string) stay there; the rest is not written.
+  //
+  // 0x01 for any non-zero value, 0x00 for zero.
+  void writeBoolean(BYTE value) override;
+  void writeByte(BYTE value) override;
+  void writeChar(Char value) override;
+  void writeShort(INT16 value) override;
+  void writeLong(INT32 value) override;
+  // There is no 64-bit encoding: always throws WrongFormatException, chained
+  // or not, and writes nothing.
+  void writeHyper(INT64 value) override;
+  // The 32-bit bit image, written as a long.
+  void writeFloat(float value) override;
+  // The 64-bit bit image as two longs, the high half (sign, exponent) first.
+  void writeDouble(double value) override;
+  // Length header, then one writeByte per text byte. A text of more than
+  // 2147483647 bytes cannot be described by the header: WrongFormatException
+  // before anything is written.
+  void writeUTF(const OUString& value) override;
+
+  // Redirects every later byte to `stream` and links the chain to its
+  // XConnectable (empty when it offers none). Setting the stream that is
+  // already set (by identity) changes nothing. The previous stream is neither
+  // flushed nor closed.
+  void setOutputStream(const XOutputStreamRef& stream) override;
+  // The stream set, empty while unchained.
+  XOutputStreamRef getOutputStream() override { return nextStream; }
+
+ protected:
+  // For derived services: the same stream, reporting the names and class
+  // description of `serviceClass`.
+  ODataOutputStream(const XMultiServiceFactoryRef& serviceManager, const ServiceClass& serviceClass);
+
+  XOutputStreamRef nextStream;
+  // True exactly while nextStream is non-empty.
+  bool chained = false;
+};
+
+}  // namespace stm
+
+// For a class that derives from ODataOutputStream and from another interface
+// that extends XDataOutputStream (such as XObjectOutputStream): the class then
+// has two XDataOutputStream sub-objects, and these final overriders make both
+// run the data stream's operations.
+#define STM_DATA_OUTPUT_FORWARDS                                                              \
+  void writeBytes(const ::tarn::Sequence<::tarn::BYTE>& data) override {                      \
+    ::stm::ODataOutputStream::writeBytes(data);                                               \
+  }                                                                                           \
+  void flush() override { ::stm::ODataOutputStream::flush(); }                                \
+  void closeOutput() override { ::stm::ODataOutputStream::closeOutput(); }                    \
+  void writeBoolean(::tarn::BYTE value) override { ::stm::ODataOutputStream::writeBoolean(value); } \
+  void writeByte(::tarn::BYTE value) override { ::stm::ODataOutputStream::writeByte(value); } \
+  void writeChar(::tarn::Char value) override { ::stm::ODataOutputStream::writeChar(value); } \
+  void writeShort(::tarn::INT16 value) override { ::stm::ODataOutputStream::writeShort(value); } \
+  void writeLong(::tarn::INT32 value) override { ::stm::ODataOutputStream::writeLong(value); } \
+  void writeHyper(::tarn::INT64 value) override { ::stm::ODataOutputStream::writeHyper(value); } \
+  void writeFloat(float value) override { ::stm::ODataOutputStream::writeFloat(value); }      \
+  void writeDouble(double value) override { ::stm::ODataOutputStream::writeDouble(value); }   \
+  void writeUTF(const ::tarn::OUString& value) override { ::stm::ODataOutputStream::writeUTF(value); }
