@@ -9,6 +9,7 @@
 namespace {
 
 thread_local uint64_t tAllocations = 0;
+thread_local uint64_t tAllocatedBytes = 0;
 
 std::atomic_ref<int32_t> countOf(brume_String* s) { return std::atomic_ref<int32_t>(s->refCount); }
 
@@ -97,6 +98,7 @@ int32_t brume_compareUnits(const char16_t* a, int32_t aLength, const char16_t* b
 
 void* brume_realloc(void* block, size_t size) {
   if (block == nullptr) ++tAllocations;
+  tAllocatedBytes += size;
   return std::realloc(block, size == 0 ? 1 : size);
 }
 
@@ -105,6 +107,8 @@ void brume_free(void* block) { std::free(block); }
 uint64_t brume_threadAllocationCount() { return tAllocations; }
 
 void brume_noteAllocation() { ++tAllocations; }
+
+uint64_t brume_threadAllocatedBytes() { return tAllocatedBytes; }
 
 void brume_globalMutexAcquire() { globalMutex().lock(); }
 

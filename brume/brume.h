@@ -51,6 +51,10 @@ BRUME_API void brume_free(void* block);
 // benchmarks and tests count allocations per operation.
 BRUME_API uint64_t brume_threadAllocationCount();
 BRUME_API void brume_noteAllocation();
+// Bytes asked for through brume_realloc by the calling thread so far: the new
+// size of every call, growths included. Lets tests bound what an operation
+// allocates.
+BRUME_API uint64_t brume_threadAllocatedBytes();
 
 // The runtime's one global mutex (not recursive).
 BRUME_API void brume_globalMutexAcquire();
