@@ -1,7 +1,5 @@
 #include "host/registry.h"
 
-#include "host/text.h"
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/text.h"
 #include "tarn/exceptions.h"
 #include "tarn/weak_object.h"
 

@@ -1,0 +1,229 @@
+// The host's registry, service manager and module loader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "host/registry.h"
+#include "host/text.h"
+#include "module_fixture.h"
+
+namespace frametest {
+namespace {
+
+using tarn::Sequence;
+using tarn::XRegistryKeyRef;
+
+std::vector<std::string> namesOf(const Sequence<OUString>& names) {
+  std::vector<std::string> out;
+  for (tarn::INT32 i = 0; i < names.getLen(); ++i) out.push_back(utf8(names[i]));
+  return out;
+}
+
+// ---- Registry
+
+TEST(Registry, CreateKeyMakesTheWholePathAndNamesKeysByFullPath) {
+  XRegistryKeyRef root = host::createRegistry();
+  EXPECT_EQ(utf8(root->getKeyName()), "/");
+  XRegistryKeyRef leaf = root->createKey(OUString(u"/a/b/c"));
+  ASSERT_TRUE(leaf.is());
+  EXPECT_EQ(utf8(leaf->getKeyName()), "/a/b/c");
+  XRegistryKeyRef middle = root->openKey(OUString(u"a/b"));
+  ASSERT_TRUE(middle.is());
+  EXPECT_EQ(utf8(middle->getKeyName()), "/a/b");
+  EXPECT_EQ(namesOf(middle->getKeyNames()), std::vector<std::string>{"c"});
+}
+
+TEST(Registry, CreateKeyReturnsAnExistingKeyAsItIs) {
+  XRegistryKeyRef root = host::createRegistry();
+  XRegistryKeyRef first = root->createKey(OUString(u"a/b"));
+  first->createKey(OUString(u"kept"));
+  XRegistryKeyRef again = root->createKey(OUString(u"/a/b"));
+  EXPECT_TRUE(again == first);
+  EXPECT_EQ(namesOf(again->getKeyNames()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(namesOf(root->getKeyNames()), std::vector<std::string>{"a"});
+}
+
+TEST(Registry, SubKeysAreListedInCreationOrder) {
+  XRegistryKeyRef root = host::createRegistry();
+  for (const char16_t* name : {u"zeta", u"alpha", u"mid", u"alpha"}) root->createKey(OUString(name));
+  EXPECT_EQ(namesOf(root->getKeyNames()), (std::vector<std::string>{"zeta", "alpha", "mid"}));
+}
+
+TEST(Registry, EmptySegmentIsRefusedAndCreatesNothing) {
+  XRegistryKeyRef root = host::createRegistry();
+  for (const char16_t* bad : {u"", u"/", u"a//b", u"a/", u"//a"}) {
+    EXPECT_THROW(root->createKey(OUString(bad)), tarn::IllegalArgumentException) << utf8(bad);
+    EXPECT_FALSE(root->openKey(OUString(bad)).is()) << utf8(bad);
+  }
+  EXPECT_EQ(root->getKeyNames().getLen(), 0);
+}
+
+TEST(Registry, OpenKeyOfAMissingKeyIsEmpty) {
+  XRegistryKeyRef root = host::createRegistry();
+  root->createKey(OUString(u"a"));
+  EXPECT_FALSE(root->openKey(OUString(u"a/b")).is());
+  EXPECT_FALSE(root->openKey(OUString(u"b")).is());
+}
+
+TEST(Registry, DumpIndentsEachKeyByItsDepth) {
+  XRegistryKeyRef root = host::createRegistry();
+  root->createKey(OUString(u"b/x"));
+  root->createKey(OUString(u"a"));
+  EXPECT_EQ(host::dumpRegistry(root),
+            "/\n"
+            "  /b\n"
+            "    /b/x\n"
+            "  /a\n");
+}
+
+TEST(Text, Utf8RoundTripsAndMarksMalformedBytes) {
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9D\x84\x9E";  // "Grüße € 𝄞"
+  OUString units = host::fromUtf8(text);
+  EXPECT_EQ(units.getLength(), 10);  // the last one a surrogate pair
+  EXPECT_EQ(host::toUtf8(units), text);
+  // a stray continuation byte, an overlong '/', a truncated sequence
+  EXPECT_TRUE(host::fromUtf8("a\x80" "b\xC0\xAF" "c\xE2\x82") == OUString(u"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD"));
+  const char16_t loneSurrogate[] = {u'x', 0xD800, 0};
+  EXPECT_EQ(host::toUtf8(OUString(loneSurrogate)), "x\xEF\xBF\xBD");
+}
+
+// ---- Service manager
+
+struct CreateCounter {
+  static inline int created = 0;
+  static XInterfaceRef create(const tarn::XMultiServiceFactoryRef&) {
+    ++created;
+    return XInterfaceRef(static_cast<tarn::XInterface*>(host::createRegistry().get()));
+  }
+};
+
+tarn::XSingleServiceFactoryRef counterFactory(const tarn::XMultiServiceFactoryRef& manager) {
+  OUString name(u"test.Counter");
+  return tarn::createSingleFactory(manager, name, &CreateCounter::create, Sequence<OUString>(&name, 1));
+}
+
+TEST(ServiceManager, CreatesThroughTheFactoryOfTheServiceName) {
+  host::OServiceManagerRef manager(new host::OServiceManager());
+  manager->insertFactory(OUString(u"test.Counter"), counterFactory(tarn::XMultiServiceFactoryRef()));
+  CreateCounter::created = 0;
+  EXPECT_TRUE(manager->createInstance(OUString(u"test.Counter")).is());
+  EXPECT_EQ(CreateCounter::created, 1);
+  EXPECT_FALSE(manager->createInstance(OUString(u"test.counter")).is());
+  EXPECT_FALSE(manager->createInstance(OUString()).is());
+  EXPECT_EQ(CreateCounter::created, 1);
+}
+
+TEST(ServiceManager, ListsAvailableNamesInOrder) {
+  host::OServiceManagerRef manager(new host::OServiceManager());
+  for (const char16_t* name : {u"b.Second", u"a.First"}) {
+    manager->insertFactory(OUString(name), counterFactory(tarn::XMultiServiceFactoryRef()));
+  }
+  EXPECT_EQ(namesOf(manager->getAvailableServiceNames()), (std::vector<std::string>{"a.First", "b.Second"}));
+}
+
+TEST(ServiceManager, RefusesAnEmptyFactory) {
+  host::OServiceManagerRef manager(new host::OServiceManager());
+  EXPECT_THROW(manager->insertFactory(OUString(u"x"), tarn::XSingleServiceFactoryRef()),
+               tarn::IllegalArgumentException);
+}
+
+TEST(ServiceManager, DisposeBreaksTheCycleWithItsFactories) {
+  host::OServiceManagerRef manager(new host::OServiceManager());
+  tarn::XMultiServiceFactoryRef asFactory(manager.get());
+  manager->insertFactory(OUString(u"test.Counter"), counterFactory(asFactory));
+  asFactory.clear();
+  EXPECT_EQ(manager->referenceCount(), 2);  // ours and the factory's
+  manager->dispose();
+  EXPECT_EQ(manager->referenceCount(), 1);
+  EXPECT_FALSE(manager->createInstance(OUString(u"test.Counter")).is());
+  EXPECT_THROW(manager->insertFactory(OUString(u"test.Counter"), counterFactory(tarn::XMultiServiceFactoryRef())),
+               tarn::Exception);
+}
+
+// ---- Module loader
+
+// A file in the build tree that is not a shared object.
+std::string notAnObjectFile() {
+  std::string path = std::string(STM_BINARY_DIR) + "/frame_tests_not_a_module.txt";
+  std::ofstream(path) << "plain text\n";
+  return path;
+}
+
+TEST(ModuleLoader, ReportsWhatIsWrongWithAPathAsIOException) {
+  struct Case {
+    std::string path;
+    std::string mentions;
+  };
+  const std::string missing = std::string(STM_BINARY_DIR) + "/no_such_module.so";
+  const std::string runtime = std::string(STM_BINARY_DIR) + "/libstmrt.so";  // a library, not a module
+  const std::string text = notAnObjectFile();
+  for (const Case& c : {Case{missing, missing}, Case{text, text}, Case{runtime, "exService_getFactory"}}) {
+    try {
+      host::OModule::load(c.path);
+      ADD_FAILURE() << c.path << " loaded";
+    } catch (const tarn::IOException& e) {
+      EXPECT_NE(utf8(e.Message).find(c.mentions), std::string::npos) << utf8(e.Message);
+    }
+  }
+  std::remove(text.c_str());
+}
+
+TEST(ModuleLoader, FailedLoadLeavesTheHostUsable) {
+  host::Host h;
+  EXPECT_THROW(h.loadModule(std::string(STM_BINARY_DIR) + "/no_such_module.so"), tarn::IOException);
+  EXPECT_EQ(h.serviceManager()->getAvailableServiceNames().getLen(), 0);
+  h.loadModule(STM_MODULE_PATH);
+  EXPECT_TRUE(h.createInstance(OUString(u"com.brix.quill.io.Pipe")).is());
+}
+
+TEST(ModuleLoader, VersionFieldsAreParsedWithinTheirWidths) {
+  host::VersionRecord record{};
+  std::string full(20, 'x');  // a field without terminator ends at its width
+  std::copy(full.begin(), full.end(), record.begin());
+  record[45] = 'q';
+  host::VersionInfo info = host::parseVersionRecord(record);
+  EXPECT_EQ(info.buildTime, full);
+  EXPECT_EQ(info.buildDate, "");
+  EXPECT_EQ(info.letter, 'q');
+}
+
+// ---- Host with the module
+
+TEST(Host, DestructionDropsEveryFactoryOfItsManager) {
+  host::OServiceManagerRef manager;
+  {
+    host::Host h;
+    h.loadModule(STM_MODULE_PATH);
+    manager = h.serviceManager();
+    ASSERT_GT(manager->referenceCount(), 2);  // the host's, ours and the factories'
+  }
+  // The factories held counts on the manager and code of the module; both are gone.
+  EXPECT_EQ(manager->referenceCount(), 1);
+  EXPECT_EQ(manager->getAvailableServiceNames().getLen(), 0);
+}
+
+TEST_F(LoadedModule, RegistersEveryServiceWithTheManager) {
+  std::vector<std::string> expected;
+  for (const ServiceNames& s : kServices) expected.push_back(utf8(s.service));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesOf(host.serviceManager()->getAvailableServiceNames()), expected);
+}
+
+TEST_F(LoadedModule, CopiesTheModuleEntriesIntoTheHostRegistry) {
+  std::vector<std::string> implementations;
+  for (const ServiceNames& s : kServices) {
+    implementations.push_back(utf8(s.implementation));
+    XRegistryKeyRef services = host.registry()->openKey(OUString(s.implementation) + OUString(u"/VELT/SERVICES"));
+    ASSERT_TRUE(services.is()) << utf8(s.implementation);
+    EXPECT_EQ(namesOf(services->getKeyNames()), std::vector<std::string>{utf8(s.service)});
+  }
+  EXPECT_EQ(namesOf(host.registry()->getKeyNames()), implementations);
+}
+
+}  // namespace
+}  // namespace frametest
