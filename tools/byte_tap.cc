@@ -1,0 +1,62 @@
+#include "tools/byte_tap.h"
+
+namespace stmtool {
+
+using tarn::XInterface;
+
+bool OByteTap::queryInterface(const tarn::Uik& key, tarn::XInterfaceRef& out) {
+  if (key == tarn::XOutputStream::getStaticUik()) {
+    out = static_cast<XInterface*>(static_cast<tarn::XOutputStream*>(this));
+    return true;
+  }
+  if (key == tarn::XConnectable::getStaticUik()) {
+    out = static_cast<XInterface*>(static_cast<tarn::XConnectable*>(this));
+    return true;
+  }
+  return OWeakObject::queryInterface(key, out);
+}
+
+void OByteTap::writeBytes(const tarn::Sequence<tarn::BYTE>& data) {
+  const tarn::BYTE* p = data.getConstArray();
+  calls_.emplace_back(p, p + data.getLen());
+  if (next_.is()) next_->writeBytes(data);
+}
+
+void OByteTap::flush() {
+  if (next_.is()) next_->flush();
+}
+
+void OByteTap::closeOutput() {
+  if (next_.is()) next_->closeOutput();
+  next_.clear();
+  predecessor_.clear();
+  successor_.clear();
+}
+
+void OByteTap::setPredecessor(const tarn::XConnectableRef& predecessor) {
+  if (predecessor == predecessor_) return;
+  predecessor_ = predecessor;
+  // A copy: the neighbour's call back may not pull the reference from under us.
+  tarn::XConnectableRef neighbour = predecessor_;
+  if (neighbour.is()) neighbour->setSuccessor(tarn::XConnectableRef(static_cast<tarn::XConnectable*>(this)));
+}
+
+void OByteTap::setSuccessor(const tarn::XConnectableRef& successor) {
+  if (successor == successor_) return;
+  successor_ = successor;
+  tarn::XConnectableRef neighbour = successor_;
+  if (neighbour.is()) neighbour->setPredecessor(tarn::XConnectableRef(static_cast<tarn::XConnectable*>(this)));
+}
+
+void OByteTap::setNextStream(const tarn::XOutputStreamRef& next) {
+  next_ = next;
+  setSuccessor(tarn::XConnectableRef(next, tarn::kQuery));
+}
+
+Bytes OByteTap::bytes() const {
+  Bytes all;
+  for (const Bytes& call : calls_) all.insert(all.end(), call.begin(), call.end());
+  return all;
+}
+
+}  // namespace stmtool

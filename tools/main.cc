@@ -1,0 +1,207 @@
+// stmtool: uses and inspects the stream component module without writing C++.
+//
+// Exit status: 0 success; 1 the data or the library failed (the reason on
+// standard error, or as an error: line of decode and encode); 2 wrong usage,
+// reported as one line on standard error.
+#include <iostream>
+#include <string_view>
+
+#include "tools/cli.h"
+#include "tools/commands.h"
+#include "tools/tool_host.h"
+
+namespace stmtool {
+namespace {
+
+constexpr const char* kProgramHelp = R"(usage: stmtool [--module PATH] [--samples PATH] COMMAND [ARGS...]
+
+Uses and inspects the stream component module without writing C++. The module
+is loaded as a host loads it, through its entry points, and every stream is
+created through the service manager by service name.
+
+commands:
+  demo               write a graph of sample objects through an object stream,
+                     a markable stream and a pipe, read it back on another
+                     thread, and show each step
+  encode TOKEN...    write values with a data output stream, print the bytes
+  decode TYPE...     read values with a data input stream from hex on stdin
+  dump [FILE]        show the records of an object stream as a tree
+  register [MODULE]  register a module into a fresh registry, print the keys
+  version [MODULE]   print the fields of a module's version record
+
+options:
+  --module PATH      the library module; by default libstm.so beside the
+                     program, in its parent folder, or where it was built
+  --samples PATH     the sample component (libstm_samples.so), found likewise
+  -h, --help         this text; 'stmtool COMMAND --help' for a command
+
+exit status: 0 success, 1 the data or the library failed, 2 wrong usage
+)";
+
+constexpr const char* kDemoHelp = R"(usage: stmtool demo
+
+Builds the typical chain through the factories: object output stream ->
+markable output stream -> pipe on one thread, and pipe -> markable input
+stream -> object input stream on another. Writes a group of sample nodes with
+a shared node and a cycle, reads it back, and prints the chain, the bytes that
+reached the pipe, the records in them with their header fields, the graph read
+back, and checks that shared objects and cycles kept their identity.
+Needs the library module (--module) and the sample component (--samples).
+Exits 1 when any step fails or the graph does not come back intact.
+)";
+
+constexpr const char* kEncodeHelp = R"(usage: stmtool encode TOKEN...
+
+Writes each value with a data output stream and prints every byte written as
+one line of lowercase hex.
+
+tokens:
+  bool:N       0 to 255, true or false; any non-zero value writes 01
+  byte:N       0 to 255
+  char:XXXX    one 16-bit code unit, one to four hex digits
+  short:N      -32768 to 32767
+  long:N       -2147483648 to 2147483647
+  hyper:N      64-bit; the library has no encoding for it and always fails
+  float:X      decimal (1.5, -2e-3, inf, nan) or the bit image: 0x and 8 hex digits
+  double:X     decimal, or the bit image: 0x and 16 hex digits
+  utf:TEXT     the argument's UTF-8 text, as 16-bit units
+  utf16:HEX    16-bit units, four hex digits each (for U+0000, lone surrogates)
+  bytes:HEX    raw bytes, written with writeBytes
+Integers are decimal or 0x hex; unsigned hex of a signed type is its bit image
+(short:0xfffe is -2). A value out of range for its type is a usage error.
+
+When the library refuses a value, prints error:KIND (for example
+error:WrongFormatException) instead of the bytes and exits 1.
+)";
+
+constexpr const char* kDecodeHelp = R"(usage: stmtool decode [--raw] [--rest] TYPE...
+
+Reads hex from standard input (white space ignored; raw bytes with --raw),
+reads one value per TYPE with a data input stream, and prints one token per
+line in the form that 'stmtool encode' accepts.
+
+types: bool byte char short long hyper float double utf bytes:N
+  floating point prints as the shortest decimal that reads back exactly, NaN
+  as its 0x bit image; utf prints as utf16:HEX, four hex digits per unit.
+
+At the first failure prints error:KIND (for example error:WrongFormatException
+or error:UnexpectedEOFException) and exits 1. With --rest finally prints
+rest:HEX, the bytes not consumed, also after a failure.
+)";
+
+constexpr const char* kDumpHelp = R"(usage: stmtool dump [--raw] [FILE]
+
+Reads an object stream from FILE (default standard input; '-' too) as hex, or
+as raw bytes with --raw, and prints its records as a tree: offset, kind (null,
+new object, back reference), id, service name, header length H and object
+length L, then the object data. The data layout of an object is known only to
+the object, so its data is scanned: a nested record is shown wherever a fully
+valid one starts, and the other bytes as hex runs.
+
+A truncated or malformed top-level record is reported with its offset on
+standard error; the exit status is then 1.
+)";
+
+constexpr const char* kRegisterHelp = R"(usage: stmtool register [MODULE]
+
+Registers MODULE (default: the library module) into a fresh registry and
+prints the key tree, one key per line. Every service that the module writes
+must also yield a factory.
+)";
+
+constexpr const char* kVersionHelp = R"(usage: stmtool version [MODULE]
+
+Prints the fields of the version record of MODULE (default: the library
+module): build time, build date, first version, letter, second version, and
+the record's 51 bytes in hex.
+)";
+
+struct Command {
+  std::string_view name;
+  const char* help;
+  int (*run)(const Invocation&);
+};
+
+int demo(const Invocation& i) { return runDemo(i, std::cout); }
+int encode(const Invocation& i) { return runEncode(i, std::cout); }
+int decode(const Invocation& i) { return runDecode(i, std::cin, std::cout); }
+int dump(const Invocation& i) { return runDump(i, std::cin, std::cout); }
+int registerModule(const Invocation& i) { return runRegister(i, std::cout); }
+int version(const Invocation& i) { return runVersion(i, std::cout); }
+
+constexpr Command kCommands[] = {
+    {"demo", kDemoHelp, &demo},       {"encode", kEncodeHelp, &encode},
+    {"decode", kDecodeHelp, &decode}, {"dump", kDumpHelp, &dump},
+    {"register", kRegisterHelp, &registerModule}, {"version", kVersionHelp, &version},
+};
+
+const Command* findCommand(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+int runProgram(int argc, char** argv, std::string& helpHint) {
+  Invocation invocation = parseCommandLine(argc, argv);
+  if (invocation.command == "help") {
+    if (invocation.arguments.empty()) {
+      std::cout << kProgramHelp;
+      return kExitOk;
+    }
+    const Command* c = findCommand(invocation.arguments[0]);
+    if (c == nullptr) throw UsageError("unknown command '" + invocation.arguments[0] + "'");
+    std::cout << c->help;
+    return kExitOk;
+  }
+  if (invocation.command.empty()) {
+    checkFlags(invocation, {});
+    if (invocation.help) {
+      std::cout << kProgramHelp;
+      return kExitOk;
+    }
+    throw UsageError("no command given");
+  }
+  const Command* command = findCommand(invocation.command);
+  if (command == nullptr) throw UsageError("unknown command '" + invocation.command + "'");
+  helpHint = "stmtool " + invocation.command + " --help";
+  if (invocation.help) {
+    std::cout << command->help;
+    return kExitOk;
+  }
+  return command->run(invocation);
+}
+
+}  // namespace
+}  // namespace stmtool
+
+int main(int argc, char** argv) {
+  using namespace stmtool;
+  std::string helpHint = "stmtool --help";
+  int code;
+  try {
+    code = runProgram(argc, argv, helpHint);
+    std::cout.flush();
+  } catch (const UsageError& e) {
+    std::cout.flush();
+    std::cerr << "stmtool: " << e.what() << " (see '" << helpHint << "')\n";
+    return kExitUsage;
+  } catch (const Failure& e) {
+    std::cout.flush();
+    std::cerr << "stmtool: " << e.what() << '\n';
+    return kExitFailure;
+  } catch (const plin::OBaseException& e) {
+    std::cout.flush();
+    std::cerr << "stmtool: " << describeException(e) << '\n';
+    return kExitFailure;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "stmtool: " << e.what() << '\n';
+    return kExitFailure;
+  }
+  if (!std::cout) {
+    std::cerr << "stmtool: cannot write the output\n";
+    return kExitFailure;
+  }
+  return code;
+}

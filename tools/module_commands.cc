@@ -1,0 +1,106 @@
+// `stmtool dump`, `stmtool register` and `stmtool version`: inspection of an
+// object stream's bytes and of a module's registration and version record.
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <ostream>
+
+#include "host/module_loader.h"
+#include "host/registry.h"
+#include "tools/commands.h"
+#include "tools/hex.h"
+#include "tools/record_dump.h"
+#include "tools/tool_host.h"
+
+namespace stmtool {
+namespace {
+
+std::unique_ptr<host::OModule> openModule(const Invocation& invocation) {
+  if (invocation.arguments.size() > 1) {
+    throw UsageError(invocation.command + " takes at most one MODULE, got '" + invocation.arguments[1] + "' too");
+  }
+  std::string path = invocation.arguments.empty() ? findLibraryModule(invocation.modulePath) : invocation.arguments[0];
+  try {
+    return host::OModule::load(path);
+  } catch (const plin::OBaseException& e) {
+    throw Failure("cannot load module " + path + ": " + describeException(e));
+  }
+}
+
+// A version field for the terminal: printable ASCII as it is, other bytes as \xNN.
+std::string printable(const std::string& field) {
+  std::string s;
+  for (unsigned char c : field) {
+    if (c >= 0x20 && c < 0x7f) {
+      s += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      s += buf;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+int runDump(const Invocation& invocation, std::istream& in, std::ostream& out) {
+  checkFlags(invocation, {"--raw"});
+  if (invocation.arguments.size() > 1) {
+    throw UsageError("dump takes at most one FILE, got '" + invocation.arguments[1] + "' too");
+  }
+  bool raw = invocation.flags.count("--raw") > 0;
+  Bytes input;
+  if (invocation.arguments.empty() || invocation.arguments[0] == "-") {
+    input = readInput(in, raw, "standard input");
+  } else {
+    const std::string& path = invocation.arguments[0];
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw UsageError("cannot open '" + path + "'");
+    input = readInput(file, raw, path);
+  }
+  std::string fault;
+  if (!dumpRecords(input, out, fault)) throw Failure("dump: " + fault);
+  return kExitOk;
+}
+
+int runRegister(const Invocation& invocation, std::ostream& out) {
+  checkFlags(invocation, {});
+  std::unique_ptr<host::OModule> module = openModule(invocation);
+  tarn::XRegistryKeyRef registry = host::createRegistry();
+  {
+    host::OServiceManagerRef manager(new host::OServiceManager());
+    try {
+      host::registerModule(*module, registry, manager);
+    } catch (const plin::OBaseException& e) {
+      manager->dispose();
+      throw Failure("cannot register module " + module->path() + ": " + describeException(e));
+    }
+    // The factories hold the manager and come from the module: both go before it.
+    manager->dispose();
+  }
+  out << host::dumpRegistry(registry);
+  return kExitOk;
+}
+
+int runVersion(const Invocation& invocation, std::ostream& out) {
+  checkFlags(invocation, {});
+  std::unique_ptr<host::OModule> module = openModule(invocation);
+  host::VersionRecord record;
+  try {
+    record = module->versionRecord();
+  } catch (const plin::OBaseException& e) {
+    throw Failure("cannot read the version record of " + module->path() + ": " + describeException(e));
+  }
+  host::VersionInfo info = host::parseVersionRecord(record);
+  out << "build time      " << printable(info.buildTime) << '\n'
+      << "build date      " << printable(info.buildDate) << '\n'
+      << "first version   " << printable(info.firstVersion) << '\n'
+      << "letter          " << printable(std::string(1, info.letter)) << '\n'
+      << "second version  " << printable(info.secondVersion) << '\n'
+      << "record          "
+      << toHex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(record.data()), record.size())) << '\n';
+  return kExitOk;
+}
+
+}  // namespace stmtool

@@ -1,0 +1,86 @@
+#include "tools/tool_host.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "host/text.h"
+
+namespace stmtool {
+namespace {
+
+std::filesystem::path programFolder() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self.parent_path();
+}
+
+std::string findModule(const std::optional<std::string>& given, const char* fileName,
+                       const std::vector<std::filesystem::path>& relativeFolders, const char* compiledIn,
+                       const char* option) {
+  if (given) return *given;
+  std::vector<std::filesystem::path> candidates;
+  std::filesystem::path folder = programFolder();
+  if (!folder.empty()) {
+    for (const std::filesystem::path& relative : relativeFolders) {
+      candidates.push_back((folder / relative / fileName).lexically_normal());
+    }
+  }
+  candidates.emplace_back(compiledIn);
+  for (const std::filesystem::path& candidate : candidates) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error)) return candidate.string();
+  }
+  std::string looked;
+  for (const std::filesystem::path& candidate : candidates) looked += (looked.empty() ? "" : ", ") + candidate.string();
+  throw Failure(std::string(fileName) + " not found (looked at " + looked + "); give its path with " + option +
+                " PATH");
+}
+
+}  // namespace
+
+std::string findLibraryModule(const std::optional<std::string>& given) {
+  return findModule(given, "libstm.so", {".", ".."}, STMTOOL_DEFAULT_MODULE, "--module");
+}
+
+std::string findSamplesModule(const std::optional<std::string>& given) {
+  return findModule(given, "libstm_samples.so", {".", "samples", "../samples"}, STMTOOL_DEFAULT_SAMPLES,
+                    "--samples");
+}
+
+size_t ToolHost::load(const std::string& path) {
+  size_t before = static_cast<size_t>(host_.serviceManager()->getAvailableServiceNames().getLen());
+  try {
+    host_.loadModule(path);
+  } catch (const plin::OBaseException& e) {
+    throw Failure("cannot load module " + path + ": " + describeException(e));
+  }
+  return static_cast<size_t>(host_.serviceManager()->getAvailableServiceNames().getLen()) - before;
+}
+
+tarn::XInterfaceRef ToolHost::createObject(const char16_t* serviceName) {
+  tarn::XInterfaceRef object = host_.createInstance(tarn::OUString(serviceName));
+  if (!object.is()) {
+    throw Failure("no loaded module offers the service " + narrow(tarn::OUString(serviceName)));
+  }
+  return object;
+}
+
+void ToolHost::failMissingInterface(const char16_t* serviceName, const char* interfaceName) {
+  throw Failure("an object of " + narrow(tarn::OUString(serviceName)) + " does not offer " + interfaceName);
+}
+
+std::string narrow(const tarn::OUString& s) { return host::toUtf8(s); }
+
+tarn::OUString wide(std::u16string_view s) { return tarn::OUString(s); }
+
+std::string describeException(const plin::OBaseException& e) {
+  std::string text = e.kindName();
+  if (const auto* runtime = dynamic_cast<const tarn::Exception*>(&e); runtime && !runtime->Message.isEmpty()) {
+    text += ": " + narrow(runtime->Message);
+  }
+  return text;
+}
+
+}  // namespace stmtool

@@ -1,0 +1,73 @@
+// How stmtool reaches the library: as any host does. Modules are loaded
+// through their entry points into a host::Host, and every stream is created
+// through its service manager by service name, then used through the
+// interfaces of tarn/streams.h only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "host/host.h"
+#include "tarn/streams.h"
+#include "tools/cli.h"
+
+namespace stmtool {
+
+// Service names of the library.
+inline constexpr const char16_t* kPipeService = u"com.brix.quill.io.Pipe";
+inline constexpr const char16_t* kDataOutputService = u"com.brix.quill.io.DataOutputStream";
+inline constexpr const char16_t* kDataInputService = u"com.brix.quill.io.DataInputStream";
+inline constexpr const char16_t* kMarkableOutputService = u"com.brix.quill.io.MarkableOutputStream";
+inline constexpr const char16_t* kMarkableInputService = u"com.brix.quill.io.MarkableInputStream";
+inline constexpr const char16_t* kObjectOutputService = u"com.brix.quill.io.ObjectOutputStream";
+inline constexpr const char16_t* kObjectInputService = u"com.brix.quill.io.ObjectInputStream";
+
+// The path of the library module: `given` when set; else the first that exists
+// of libstm.so beside the program, one folder up (the build tree's layout),
+// and the path compiled in. Throws Failure when none exists.
+std::string findLibraryModule(const std::optional<std::string>& given);
+// Likewise for the sample component, libstm_samples.so (also in samples/).
+std::string findSamplesModule(const std::optional<std::string>& given);
+
+// A host with the modules that a command needs.
+//
+// REQUIRES: every object created through it is released before it goes (the
+// module code behind the objects is unloaded then).
+class ToolHost {
+ public:
+  ToolHost() = default;
+
+  // Loads and registers the module at `path`; returns the number of services
+  // that it added. Throws Failure naming the path when loading or
+  // registration fails.
+  size_t load(const std::string& path);
+
+  // A new object of `serviceName`, as its interface I. Throws Failure when the
+  // service is unknown or its object lacks I.
+  template <class I>
+  tarn::Reference<I> create(const char16_t* serviceName, const char* interfaceName) {
+    tarn::XInterfaceRef object = createObject(serviceName);
+    tarn::Reference<I> typed(object, tarn::kQuery);
+    if (!typed.is()) failMissingInterface(serviceName, interfaceName);
+    return typed;
+  }
+
+  host::Host& host() { return host_; }
+
+ private:
+  tarn::XInterfaceRef createObject(const char16_t* serviceName);
+  [[noreturn]] void failMissingInterface(const char16_t* serviceName, const char* interfaceName);
+
+  host::Host host_;
+};
+
+// UTF-8 of a runtime string, for messages.
+std::string narrow(const tarn::OUString& s);
+// A runtime string from a u"" literal view.
+tarn::OUString wide(std::u16string_view s);
+
+// The one-line description of an exception of the runtime's family:
+// its kind, and its message when it has one.
+std::string describeException(const plin::OBaseException& e);
+
+}  // namespace stmtool
