@@ -64,7 +64,7 @@ class GraphNumbering {
       out << indent << name(object) << ": ";
       if (XSampleGroupRef group(object, kQuery); group.is()) {
         out << "group with " << group->getCount() << " members:";
-        for (INT32 i = 0; i < group->getCount(); ++i) out << ' ' << name(group->getMember(i));
+        for (INT32 i = 0; i < group->getCount(); ++i) out << (i == 0 ? " " : ", ") << name(group->getMember(i));
       } else if (XSampleNodeRef node(object, kQuery); node.is()) {
         out << "node  value " << node->getValue() << "  label " << quoted(node->getLabel()) << "  next -> "
             << name(node->getNext());
@@ -217,11 +217,11 @@ class Demo {
 
     GraphNumbering numbering(writtenRoot_);
     numbering.print(out_, "   ");
-    out_ << "   " << numbering.name(XPersistObjectRef(beta, kQuery))
-         << " is shared: a member of the group and the next of " << numbering.name(XPersistObjectRef(alpha, kQuery))
-         << ", whose own next it is in turn (a cycle).\n"
-         << "   " << numbering.name(XPersistObjectRef(gamma, kQuery))
-         << " has no next: it writes a null record.\n";
+    std::string a = numbering.name(XPersistObjectRef(alpha, kQuery));
+    std::string b = numbering.name(XPersistObjectRef(beta, kQuery));
+    out_ << "   " << b << " is shared: a member of the group and " << a << "'s next.\n"
+         << "   " << b << "'s next is " << a << " again: a cycle.\n"
+         << "   " << numbering.name(XPersistObjectRef(gamma, kQuery)) << " has no next: it writes a null record.\n";
   }
 
   void writeSide() {
@@ -240,15 +240,16 @@ class Demo {
     }
     const std::vector<Bytes>& calls = tap_->calls();
     Bytes bytes = tap_->bytes();
-    log << "   The markable output stream held every byte until the outermost record was complete\n"
-        << "   and its lengths were patched; then the pipe received " << bytes.size() << " bytes in "
-        << calls.size() << (calls.size() == 1 ? " writeBytes call" : " writeBytes calls");
+    log << "   The pipe received " << bytes.size() << " bytes in " << calls.size()
+        << (calls.size() == 1 ? " writeBytes call" : " writeBytes calls");
     if (calls.size() > 1) {
       log << " of";
       for (const Bytes& call : calls) log << ' ' << call.size();
       log << " bytes";
     }
-    log << ".\n\n   The bytes that reached the pipe:\n";
+    log << ": the markable output stream held every byte\n"
+        << "   until the outermost record was complete and both lengths of each record were patched.\n"
+        << "\n   The bytes that reached the pipe:\n";
     printHexDump(log, bytes, 3);
     log << "\n   The records in them, with their header fields (offsets in the bytes above):\n";
     std::ostringstream tree;

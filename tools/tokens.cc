@@ -25,8 +25,25 @@ constexpr IntegerType kLongType{"long", INT32_MIN, INT32_MAX, 32};
 constexpr IntegerType kHyperType{"hyper", INT64_MIN, INT64_MAX, 64};
 constexpr IntegerType kCountType{"a count", 0, INT32_MAX, 31};
 
-[[noreturn]] void refuse(std::string_view token, const std::string& why) {
-  throw UsageError("'" + std::string(token) + "': " + why);
+// `text` for a one-line message: control characters, and with `escapeHigh`
+// every byte from 0x80 up, as \xNN.
+std::string shown(std::string_view text, bool escapeHigh = false) {
+  std::string s;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || (escapeHigh && u >= 0x80)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      s += buf;
+    } else {
+      s += c;
+    }
+  }
+  return s;
+}
+
+[[noreturn]] void refuse(std::string_view token, const std::string& why, bool escapeHigh = false) {
+  throw UsageError("'" + shown(token, escapeHigh) + "': " + why);
 }
 
 bool startsWithHexPrefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
@@ -60,12 +77,12 @@ int64_t parseInteger(std::string_view text, const IntegerType& type, std::string
   bool overflow = false;
   for (char c : s) {
     int digit = hex ? hexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-    if (digit < 0) refuse(token, "'" + std::string(text) + "' is not a " + (hex ? "hex" : "decimal") + " integer");
+    if (digit < 0) refuse(token, "'" + shown(text) + "' is not a " + (hex ? "hex" : "decimal") + " integer");
     uint64_t base = hex ? 16 : 10;
     if (magnitude > (UINT64_MAX - static_cast<uint64_t>(digit)) / base) overflow = true;
     magnitude = magnitude * base + static_cast<uint64_t>(digit);
   }
-  std::string outOfRange = std::string(text) + " is out of range for " + type.name + " (" + describeRange(type) + ")";
+  std::string outOfRange = shown(text) + " is out of range for " + type.name + " (" + describeRange(type) + ")";
   if (overflow) refuse(token, outOfRange);
   if (hex && !negative && type.min < 0) {
     uint64_t image = type.bits == 64 ? UINT64_MAX : (uint64_t{1} << type.bits) - 1;
@@ -99,7 +116,7 @@ F parseFloating(std::string_view text, std::string_view token, const char* typeN
     Bits image = 0;
     for (char c : digits) {
       int d = hexDigitValue(c);
-      if (d < 0) refuse(token, "'" + std::string(text) + "' is not a hex bit image");
+      if (d < 0) refuse(token, "'" + shown(text) + "' is not a hex bit image");
       image = static_cast<Bits>(image << 4 | static_cast<Bits>(d));
     }
     return std::bit_cast<F>(image);
@@ -109,9 +126,9 @@ F parseFloating(std::string_view text, std::string_view token, const char* typeN
   F value{};
   auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (s.empty() || end != s.data() + s.size() || error == std::errc::invalid_argument) {
-    refuse(token, "'" + std::string(text) + "' is not a decimal number, inf, nan or 0x bit image");
+    refuse(token, "'" + shown(text) + "' is not a decimal number, inf, nan or 0x bit image");
   }
-  if (error == std::errc::result_out_of_range) refuse(token, std::string(text) + " is out of range for " + typeName);
+  if (error == std::errc::result_out_of_range) refuse(token, shown(text) + " is out of range for " + typeName);
   return value;
 }
 
@@ -119,7 +136,7 @@ Bytes parseHexArgument(std::string_view hex, std::string_view token) {
   for (char c : hex) {
     if (hexDigitValue(c) < 0) refuse(token, "'" + std::string(1, c) + "' is not a hex digit");
   }
-  return parseHex(hex, "'" + std::string(token) + "'");
+  return parseHex(hex, "'" + shown(token) + "'");
 }
 
 std::u16string parseUnits(std::string_view hex, std::string_view token) {
@@ -143,7 +160,7 @@ char16_t parseUnit(std::string_view text, std::string_view token) {
   unsigned unit = 0;
   for (char c : s) {
     int d = hexDigitValue(c);
-    if (d < 0) refuse(token, "'" + std::string(text) + "' is not a hex code unit");
+    if (d < 0) refuse(token, "'" + shown(text) + "' is not a hex code unit");
     unit = unit << 4 | static_cast<unsigned>(d);
   }
   return static_cast<char16_t>(unit);
@@ -172,7 +189,7 @@ void appendUtf8(std::string& out, uint32_t cp) {
 Value parseValueToken(std::string_view token) {
   size_t colon = token.find(':');
   if (colon == std::string_view::npos) {
-    throw UsageError("'" + std::string(token) + "' is not a value token (TYPE:VALUE, see 'stmtool encode --help')");
+    throw UsageError("'" + shown(token) + "' is not a value token (TYPE:VALUE, see 'stmtool encode --help')");
   }
   std::string_view type = token.substr(0, colon);
   std::string_view text = token.substr(colon + 1);
@@ -215,7 +232,7 @@ Value parseValueToken(std::string_view token) {
     v.type = ValueType::kBytes;
     v.bytes = parseHexArgument(text, token);
   } else {
-    throw UsageError("unknown value type '" + std::string(type) + "' in '" + std::string(token) + "'");
+    throw UsageError("unknown value type '" + shown(type) + "' in '" + shown(token) + "'");
   }
   return v;
 }
@@ -238,7 +255,7 @@ ReadRequest parseReadRequest(std::string_view word) {
     return ReadRequest{ValueType::kBytes, static_cast<int32_t>(parseInteger(word.substr(6), kCountType, word))};
   }
   if (word == "bytes") throw UsageError("'bytes' needs a count: bytes:N");
-  throw UsageError("unknown value type '" + std::string(word) + "' (see 'stmtool decode --help')");
+  throw UsageError("unknown value type '" + shown(word) + "' (see 'stmtool decode --help')");
 }
 
 std::string formatFloat(float value) {
@@ -283,7 +300,7 @@ std::u16string utf16FromUtf8(std::string_view text, std::string_view token) {
     char buf[80];
     std::snprintf(buf, sizeof buf, "the text is not valid UTF-8 (byte 0x%02x at position %zu)",
                   static_cast<unsigned char>(text[at]), at + 1);
-    refuse(token, buf);
+    refuse(token, buf, true);
   };
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
