@@ -1,0 +1,167 @@
+#include "object/object_input.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace stm {
+
+namespace {
+
+ClassDescriptionCache gObjectInputClass;
+
+const ServiceClass kObjectInputClass{
+    &OObjectInputStream_getImplementationName,
+    &OObjectInputStream_getServiceName,
+    &OObjectInputStream_getSupportedServiceNames,
+    {&XObjectInputStream::getStaticReflection, &XActiveDataSink::getStaticReflection,
+     &XMarkableStream::getStaticReflection, &XConnectable::getStaticReflection, &XServiceInfo::getStaticReflection},
+    &gObjectInputClass,
+};
+
+// H, id, the empty name and L: no record header is shorter.
+constexpr INT64 kSmallestHeaderLength = 12;
+
+}  // namespace
+
+STM_DEFINE_SERVICE_NAMES(OObjectInputStream, u"com.brix.quill.comp.extensions.stm.ObjectInputStream",
+                         u"com.brix.quill.io.ObjectInputStream")
+
+XInterfaceRef OObjectInputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
+  return XInterfaceRef(static_cast<OWeakObject*>(new OObjectInputStream(serviceManager)));
+}
+
+OObjectInputStream::OObjectInputStream(const XMultiServiceFactoryRef& serviceManager)
+    : ODataInputStream(serviceManager, kObjectInputClass) {}
+
+OObjectInputStream::~OObjectInputStream() = default;
+
+bool OObjectInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
+  return answerQuery<XObjectInputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
+         queryServiceInfo(key, out) || ODataInputStream::queryInterface(key, out);
+}
+
+void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {
+  if (!(stream == sourceStream)) {
+    markableFound = false;
+    markableStream.clear();
+  }
+  ODataInputStream::setInputStream(stream);
+}
+
+void OObjectInputStream::connectToMarkable() {
+  if (markableFound) return;
+  if (!chained) raise<NotConnectedException>();
+  // A chain that loops back on itself would otherwise be walked for ever.
+  std::vector<XInterface*> passed;
+  XInputStreamRef candidate = sourceStream;
+  for (;;) {
+    if (!candidate.is()) raise<NotConnectedException>();
+    XMarkableStreamRef markable(candidate, kQuery);
+    if (markable.is()) {
+      markableStream = markable;
+      break;
+    }
+    XActiveDataSinkRef sink(candidate, kQuery);
+    XInterface* identity = candidate->getImplementation();
+    if (!sink.is() || std::find(passed.begin(), passed.end(), identity) != passed.end()) {
+      raise<NotConnectedException>();
+    }
+    passed.push_back(identity);
+    candidate = sink->getInputStream();
+  }
+  markableFound = true;
+}
+
+void OObjectInputStream::requireMarkable() const {
+  if (!markableFound) raise<NotConnectedException>();
+}
+
+void OObjectInputStream::skipLong(INT64 count) {
+  while (count > 0) {
+    const INT32 step = static_cast<INT32>(std::min<INT64>(count, kMaxInt32));
+    skipBytes(step);
+    count -= step;
+  }
+}
+
+XPersistObjectRef OObjectInputStream::readObject() {
+  connectToMarkable();
+  // The record's mark lives on this stream; a chain change while an object
+  // reads must not measure the record against another chain.
+  const XMarkableStreamRef markable = markableStream;
+  const INT32 recordMark = markable->createMark();
+
+  const INT64 headerLength = static_cast<uint16_t>(readShort());
+  if (headerLength < kSmallestHeaderLength) raise<WrongFormatException>();
+  const INT32 id = readLong();
+  const OUString name = readUTF();
+  const INT32 objectLength = readLong();
+  if (id == 0 && objectLength != 0) raise<WrongFormatException>();
+
+  // Header fields that this reader does not know lie between the object
+  // length and H. A header that ends before its known fields is malformed.
+  const INT64 unknownHeader = headerLength - markable->offsetToMark(recordMark);
+  if (unknownHeader < 0) raise<WrongFormatException>();
+  skipLong(unknownHeader);
+
+  XPersistObjectRef result;
+  bool loaded = true;
+  if (id != 0 && !name.isEmpty()) {
+    // A negative id names no entry; without a service manager nothing can be
+    // created. Both are passed over like an unknown service.
+    if (id < 0 || !serviceManager.is()) {
+      loaded = false;
+    } else {
+      result = XPersistObjectRef(serviceManager->createInstance(name), kQuery);
+      if (!result.is()) {
+        loaded = false;
+      } else {
+        // Stored before it reads, so that a cycle back to it finds it.
+        objectsById.store(id, result);
+        result->read(XObjectInputStreamRef(static_cast<XObjectInputStream*>(this)));
+        if (!markableFound || markableStream.get() != markable.get()) raise<NotConnectedException>();
+      }
+    }
+  } else if (id != 0) {
+    // A back reference; a negative id is out of range like one past the end.
+    if (id > 0 && id < objectsById.entryCount()) result = objectsById.at(id);
+    else loaded = false;
+  }
+
+  // What the object left unread, or the whole data of a record not loaded. A
+  // negative count (an object that read past its record, or a negative L)
+  // cannot be undone.
+  const INT64 unreadData = INT64{objectLength} + headerLength - markable->offsetToMark(recordMark);
+  if (unreadData < 0) raise<WrongFormatException>();
+  skipLong(unreadData);
+  markable->deleteMark(recordMark);
+  if (!loaded) raise<WrongFormatException>();
+  return result;
+}
+
+INT32 OObjectInputStream::createMark() {
+  connectToMarkable();
+  return markableStream->createMark();
+}
+
+void OObjectInputStream::deleteMark(INT32 mark) {
+  requireMarkable();
+  markableStream->deleteMark(mark);
+}
+
+void OObjectInputStream::jumpToMark(INT32 mark) {
+  requireMarkable();
+  markableStream->jumpToMark(mark);
+}
+
+void OObjectInputStream::jumpToFurthest() {
+  connectToMarkable();
+  markableStream->jumpToFurthest();
+}
+
+INT32 OObjectInputStream::offsetToMark(INT32 mark) {
+  requireMarkable();
+  return markableStream->offsetToMark(mark);
+}
+
+}  // namespace stm

@@ -1,0 +1,80 @@
+// OObjectInputStream: a data input stream that also reads the object records
+// that the object output stream writes (service
+// "com.brix.quill.io.ObjectInputStream").
+//
+// Each new-object record is turned into an object through the service manager
+// by its service name, stored under its id before it reads its own data (so
+// cycles resolve), and kept until the stream goes; back references return the
+// stored object. A record that cannot be loaded, and whatever an object leaves
+// unread, is passed over through the markable input stream that the stream
+// finds in its chain on first need, so the next readObject starts at the next
+// record. Ids, lengths and names come from untrusted data: none of them makes
+// the stream index, read or allocate outside what the data justifies. No lock:
+// one reading thread at a time.
+#pragma once
+
+#include "data/data_input.h"
+#include "object/object_table.h"
+
+namespace stm {
+
+STM_DECLARE_SERVICE_FUNCTIONS(OObjectInputStream)
+
+class OObjectInputStream : public ODataInputStream, public XObjectInputStream, public XMarkableStream {
+ public:
+  explicit OObjectInputStream(const XMultiServiceFactoryRef& serviceManager);
+  ~OObjectInputStream() override;
+
+  TARN_OWEAKOBJECT_FORWARDS
+  STM_DATA_INPUT_FORWARDS
+  // Answers XObjectInputStream, XMarkableStream and XServiceInfo; every other
+  // request gets the data input stream's answer.
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override;
+
+  // Reads one record and returns its object: empty for a null record, the
+  // stored object for a back reference (empty when that id's entry was never
+  // filled). Blocks as the source does.
+  // NotConnectedException while unchained, when the chain holds no markable
+  // stream, or when the input stream is replaced while an object reads.
+  // WrongFormatException, with the record's mark left in place, for a header
+  // length below 12, a null record with data, or a header or object that
+  // took more bytes than the record's lengths allow.
+  // WrongFormatException after the whole record was passed over (the next
+  // call reads the next record) when the service cannot be created or its
+  // object offers no XPersistObject, for a new-object record with a negative
+  // id, and for a back reference to an id beyond the table.
+  // UnexpectedEOFException when the data ends inside the header. Exceptions
+  // of the service manager, of the object's read and of the streams pass
+  // through; the record is then not passed over.
+  XPersistObjectRef readObject() override;
+
+  // The markable stream's mark operations. createMark and jumpToFurthest find
+  // it first (NotConnectedException when there is none); the other three
+  // throw NotConnectedException until it has been found. Its exceptions pass
+  // through.
+  INT32 createMark() override;
+  void deleteMark(INT32 mark) override;
+  void jumpToMark(INT32 mark) override;
+  void jumpToFurthest() override;
+  INT32 offsetToMark(INT32 mark) override;
+
+  // As the data input stream's; a different stream also forgets the markable
+  // stream found, so that records never mix two chains.
+  void setInputStream(const XInputStreamRef& stream) override;
+
+ private:
+  // Finds the first stream up the chain that offers XMarkableStream, passing
+  // through streams that offer XActiveDataSink. NotConnectedException when
+  // unchained or when there is none.
+  void connectToMarkable();
+  void requireMarkable() const;
+  // Skips `count` bytes through this stream's skipBytes, in steps that fit
+  // its 32-bit count. REQUIRES: count >= 0.
+  void skipLong(INT64 count);
+
+  bool markableFound = false;
+  XMarkableStreamRef markableStream;
+  ObjectTable objectsById;
+};
+
+}  // namespace stm

@@ -1,0 +1,168 @@
+#include "object/object_output.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace stm {
+
+namespace {
+
+ClassDescriptionCache gObjectOutputClass;
+
+const ServiceClass kObjectOutputClass{
+    &OObjectOutputStream_getImplementationName,
+    &OObjectOutputStream_getServiceName,
+    &OObjectOutputStream_getSupportedServiceNames,
+    {&XObjectOutputStream::getStaticReflection, &XActiveDataSource::getStaticReflection,
+     &XMarkableStream::getStaticReflection, &XConnectable::getStaticReflection, &XServiceInfo::getStaticReflection},
+    &gObjectOutputClass,
+};
+
+// Record header: H (2 bytes), object id (4), service name, object length (4).
+constexpr INT64 kHeaderFixedFields = 2 + 4 + 4;
+// H is a 16-bit count.
+constexpr INT64 kLargestHeaderLength = 0xFFFF;
+constexpr INT32 kObjectLengthSize = 4;
+
+}  // namespace
+
+STM_DEFINE_SERVICE_NAMES(OObjectOutputStream, u"com.brix.quill.comp.extensions.stm.ObjectOutputStream",
+                         u"com.brix.quill.io.ObjectOutputStream")
+
+XInterfaceRef OObjectOutputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
+  return XInterfaceRef(static_cast<OWeakObject*>(new OObjectOutputStream(serviceManager)));
+}
+
+OObjectOutputStream::OObjectOutputStream(const XMultiServiceFactoryRef& serviceManager)
+    : ODataOutputStream(serviceManager, kObjectOutputClass) {}
+
+OObjectOutputStream::~OObjectOutputStream() = default;
+
+bool OObjectOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
+  return answerQuery<XObjectOutputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
+         queryServiceInfo(key, out) || ODataOutputStream::queryInterface(key, out);
+}
+
+void OObjectOutputStream::setOutputStream(const XOutputStreamRef& stream) {
+  if (!(stream == nextStream)) {
+    markableFound = false;
+    markableStream.clear();
+  }
+  ODataOutputStream::setOutputStream(stream);
+}
+
+void OObjectOutputStream::connectToMarkable() {
+  if (markableFound) return;
+  if (!chained) raise<NotConnectedException>();
+  // A chain that loops back on itself would otherwise be walked for ever.
+  std::vector<XInterface*> passed;
+  XOutputStreamRef candidate = nextStream;
+  for (;;) {
+    if (!candidate.is()) raise<NotConnectedException>();
+    XMarkableStreamRef markable(candidate, kQuery);
+    if (markable.is()) {
+      markableStream = markable;
+      break;
+    }
+    XActiveDataSourceRef source(candidate, kQuery);
+    XInterface* identity = candidate->getImplementation();
+    if (!source.is() || std::find(passed.begin(), passed.end(), identity) != passed.end()) {
+      raise<NotConnectedException>();
+    }
+    passed.push_back(identity);
+    candidate = source->getOutputStream();
+  }
+  markableFound = true;
+}
+
+void OObjectOutputStream::requireMarkable() const {
+  if (!markableFound) raise<NotConnectedException>();
+}
+
+void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
+  connectToMarkable();
+  // The record's marks live on this stream; a chain change while the object
+  // writes must not send the rest of the record elsewhere.
+  const XMarkableStreamRef markable = markableStream;
+
+  // Everything that can refuse the record is decided before its first byte.
+  XInterfaceRef identity;
+  INT32 id = 0;
+  OUString name;
+  bool isNew = false;
+  if (object.is()) {
+    identity = object->getImplementation();
+    auto known = objectIds.find(identity);
+    if (known != objectIds.end()) {
+      id = known->second;
+    } else {
+      name = object->getServiceName();
+      const INT64 nameBytes = utfEncodedLength(name.view());
+      if (kHeaderFixedFields + utfHeaderSize(nameBytes) + nameBytes > kLargestHeaderLength) {
+        raise<WrongFormatException>();
+      }
+      if (lastId == kMaxInt32) raise<WrongFormatException>();
+      isNew = true;
+    }
+  }
+
+  const INT32 recordMark = markable->createMark();
+  writeShort(0);
+  if (isNew) {
+    id = ++lastId;
+    // Entered before the object writes, so that a cycle back to it becomes a
+    // back reference.
+    objectIds.emplace(identity, id);
+  }
+  writeLong(id);
+  writeUTF(name);
+  const INT32 lengthMark = markable->createMark();
+  writeLong(0);
+
+  const INT32 headerLength = markable->offsetToMark(recordMark);
+  markable->jumpToMark(recordMark);
+  writeShort(static_cast<INT16>(static_cast<uint16_t>(headerLength)));
+  markable->jumpToFurthest();
+
+  if (isNew) {
+    object->write(XObjectOutputStreamRef(static_cast<XObjectOutputStream*>(this)));
+    if (!markableFound || markableStream.get() != markable.get()) raise<NotConnectedException>();
+  }
+
+  // A negative length would mean that the object left the write position
+  // before its own data; no reader could pass over such a record.
+  const INT64 objectLength = INT64{markable->offsetToMark(lengthMark)} - kObjectLengthSize;
+  if (objectLength < 0) raise<WrongFormatException>();
+  markable->jumpToMark(lengthMark);
+  writeLong(static_cast<INT32>(objectLength));
+  markable->jumpToFurthest();
+  markable->deleteMark(lengthMark);
+  markable->deleteMark(recordMark);
+}
+
+INT32 OObjectOutputStream::createMark() {
+  connectToMarkable();
+  return markableStream->createMark();
+}
+
+void OObjectOutputStream::deleteMark(INT32 mark) {
+  requireMarkable();
+  markableStream->deleteMark(mark);
+}
+
+void OObjectOutputStream::jumpToMark(INT32 mark) {
+  requireMarkable();
+  markableStream->jumpToMark(mark);
+}
+
+void OObjectOutputStream::jumpToFurthest() {
+  connectToMarkable();
+  markableStream->jumpToFurthest();
+}
+
+INT32 OObjectOutputStream::offsetToMark(INT32 mark) {
+  requireMarkable();
+  return markableStream->offsetToMark(mark);
+}
+
+}  // namespace stm
