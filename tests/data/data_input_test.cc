@@ -202,6 +202,7 @@ class ConnectableSource : public ScriptedInputStream, public XConnectable {
   XConnectableRef getPredecessor() override { return XConnectableRef(); }
   void setSuccessor(const XConnectableRef& r) override {
     ++setSuccessorCalls;
+    if (failLink) raise<IOException>();
     successor = r;
   }
   XConnectableRef getSuccessor() override { return successor; }
@@ -209,6 +210,7 @@ class ConnectableSource : public ScriptedInputStream, public XConnectable {
   XConnectableRef successor;
   int setSuccessorCalls = 0;
   bool failClose = false;
+  bool failLink = false;
 };
 
 TEST(DataInputStream, SettingTheSameSourceAgainDoesNotRelink) {
@@ -237,6 +239,17 @@ TEST(DataInputStream, FailedCloseLeavesTheStreamChained) {
   EXPECT_TRUE(in->getPredecessor().is());
   EXPECT_EQ(in->readByte(), 0x07);
   source->successor.clear();
+}
+
+TEST(DataInputStream, SourceIsUsableEvenWhenItsLinkBackFails) {
+  Reference<ODataInputStream> in(new ODataInputStream(XMultiServiceFactoryRef()));
+  Reference<ConnectableSource> source(new ConnectableSource);
+  source->failLink = true;
+  EXPECT_THROW(in->setInputStream(XInputStreamRef(static_cast<XInputStream*>(source.get()))), IOException);
+  EXPECT_TRUE(in->getInputStream().is());
+  EXPECT_EQ(in->readByte(), 0x07);
+  in->setInputStream(XInputStreamRef());
+  EXPECT_THROW(in->readByte(), NotConnectedException);
 }
 
 // Records which of its own operations the stream calls for each value.

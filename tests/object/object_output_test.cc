@@ -277,6 +277,15 @@ TEST(ObjectOutputStream, FailureOfTheObjectLeavesTheRecordHeld) {
   EXPECT_EQ(c.sink->writeAttempts, 0);
 }
 
+TEST(ObjectOutputStream, ObjectThatLeavesThePositionBeforeItsDataIsRefused) {
+  Chain c;
+  const INT32 callerMark = c.out->createMark();
+  auto a = newObject(u"test.A");
+  a->onWrite = [callerMark](const XObjectOutputStreamRef& s) { XMarkableStreamRef(s, kQuery)->jumpToMark(callerMark); };
+  EXPECT_THROW(c.out->writeObject(a->ref()), WrongFormatException);
+  EXPECT_EQ(c.sink->writeAttempts, 0);
+}
+
 TEST(ObjectOutputStream, DataOperationsOfBothInterfacesReachTheSameStream) {
   Chain c;
   XInterfaceRef self(static_cast<OWeakObject*>(c.out.get()));
