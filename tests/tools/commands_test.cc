@@ -1,0 +1,143 @@
+// stmtool's other commands and its command line, run as a program: the demo,
+// registration and version record of a module, help, and usage errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "run_tool.h"
+
+namespace stmtool_test {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+TEST(DemoCommand, ReadsTheGraphBackWithSharingAndCycleIntact) {
+  ToolRun run = runTool({"demo"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  // The chain, walked link by link through the loaded module's objects.
+  EXPECT_THAT(run.out, HasSubstr("     com.brix.quill.comp.extensions.stm.ObjectOutputStream\n"
+                                 "     com.brix.quill.extensions.stm.MarkableOutputStream\n"
+                                 "     the tool's tap\n"
+                                 "     com.brix.quill.comp.extensions.stm.Pipe\n"
+                                 "     com.brix.quill.comp.extensions.stm.MarkableInputStream\n"
+                                 "     com.brix.quill.comp.extensions.stm.ObjectInputStream\n"));
+  EXPECT_THAT(run.out, HasSubstr("getPredecessor() is the one before it: yes"));
+  // The whole outermost record reached the pipe in one call, and holds the
+  // shared node and the cycle as back references and the missing next as null.
+  EXPECT_THAT(run.out, HasSubstr(" bytes in 1 writeBytes call:"));
+  EXPECT_THAT(run.out, HasSubstr("new object  id 1  \"com.brix.quill.samples.Group\""));
+  EXPECT_THAT(run.out, HasSubstr("back reference  id 2  -> \"com.brix.quill.samples.Node\" at 44"));
+  EXPECT_THAT(run.out, HasSubstr("back reference  id 3  -> \"com.brix.quill.samples.Node\" at 94"));
+  EXPECT_THAT(run.out, HasSubstr("null  id 0  H 12  L 0"));
+  EXPECT_THAT(run.out, HasSubstr("end: 1 record, "));
+  // The graph read back, with identities checked by the tool.
+  EXPECT_THAT(run.out, HasSubstr("object 3: node  value 2  label \"beta\"  next -> object 2\n"));
+  EXPECT_THAT(run.out, HasSubstr("yes  member 1 is the very object that member 0's next is"));
+  EXPECT_THAT(run.out, HasSubstr("yes  member 1's next is member 0 itself"));
+  EXPECT_THAT(run.out, HasSubstr("Bytes left in the pipe after the record: 0\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("NO ")));
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(DemoCommand, LoadsTheModulesGivenOnTheCommandLine) {
+  ToolRun run = runTool({"--module", STM_MODULE_PATH, "demo", "--samples=" STM_SAMPLES_MODULE_PATH});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr(std::string("   ") + STM_MODULE_PATH + ": 7 services\n"));
+  EXPECT_THAT(run.out, HasSubstr(std::string("   ") + STM_SAMPLES_MODULE_PATH + ": 2 services\n"));
+}
+
+TEST(ModuleCommands, AMissingModuleIsAFailureNamingItsPath) {
+  ToolRun run = runTool({"--module", "/nonexistent/libstm.so", "encode", "long:1"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("/nonexistent/libstm.so"));
+}
+
+TEST(ModuleCommands, RegisterPrintsTheKeyTreeOfEachService) {
+  ToolRun run = runTool({"register"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, StartsWith("/\n  /com.brix.quill.comp.extensions.stm.Pipe\n"));
+  const char* const kEntries[][2] = {
+      {"com.brix.quill.comp.extensions.stm.Pipe", "com.brix.quill.io.Pipe"},
+      {"com.brix.quill.comp.extensions.stm.DataInputStream", "com.brix.quill.io.DataInputStream"},
+      {"com.brix.quill.comp.extensions.stm.DataOutputStream", "com.brix.quill.io.DataOutputStream"},
+      {"com.brix.quill.extensions.stm.MarkableOutputStream", "com.brix.quill.io.MarkableOutputStream"},
+      {"com.brix.quill.comp.extensions.stm.MarkableInputStream", "com.brix.quill.io.MarkableInputStream"},
+      {"com.brix.quill.comp.extensions.stm.ObjectInputStream", "com.brix.quill.io.ObjectInputStream"},
+      {"com.brix.quill.comp.extensions.stm.ObjectOutputStream", "com.brix.quill.io.ObjectOutputStream"},
+  };
+  for (const auto& entry : kEntries) {
+    std::string key = std::string("        /") + entry[0] + "/VELT/SERVICES/" + entry[1] + "\n";
+    EXPECT_THAT(run.out, HasSubstr(key));
+  }
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1 + 7 * 4);
+}
+
+TEST(ModuleCommands, RegisterTakesAnyModule) {
+  ToolRun run = runTool({"register", STM_SAMPLES_MODULE_PATH});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("/com.brix.quill.comp.samples.Node/VELT/SERVICES/com.brix.quill.samples.Node\n"));
+  EXPECT_THAT(run.out, HasSubstr("/com.brix.quill.comp.samples.Group/VELT/SERVICES/com.brix.quill.samples.Group\n"));
+}
+
+TEST(ModuleCommands, VersionPrintsTheFieldsOfTheRecord) {
+  // The sample component's record: "00:00:00", "Jan 1 2026", "1", 'a', "1".
+  ToolRun run = runTool({"version", STM_SAMPLES_MODULE_PATH});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, StartsWith("build time      00:00:00\n"
+                                  "build date      Jan 1 2026\n"
+                                  "first version   1\n"
+                                  "letter          a\n"
+                                  "second version  1\n"
+                                  "record          30303a30303a3030000000000000000000000000"
+                                  "4a616e2031203230323600000000000000000000"
+                                  "3100000000" "61" "3100000000\n"));
+
+  ToolRun library = runTool({"version"});
+  EXPECT_EQ(library.exitCode, 0) << library.err;
+  EXPECT_THAT(library.out, StartsWith("build time      "));
+}
+
+TEST(CommandLine, PrintsHelpForTheProgramAndEachCommand) {
+  ToolRun program = runTool({"--help"});
+  EXPECT_EQ(program.exitCode, 0);
+  EXPECT_THAT(program.out, StartsWith("usage: stmtool "));
+  for (const char* command : {"demo", "encode", "decode", "dump", "register", "version"}) {
+    ToolRun run = runTool({command, "--help"});
+    EXPECT_EQ(run.exitCode, 0) << command;
+    EXPECT_THAT(run.out, StartsWith(std::string("usage: stmtool ") + command)) << command;
+    EXPECT_EQ(runTool({"help", command}).out, run.out) << command;
+  }
+}
+
+TEST(CommandLine, UnknownInputIsAOneLineUsageError) {
+  const std::vector<std::string> kCases[] = {
+      {},
+      {"frob"},
+      {"help", "frob"},
+      {"--frob"},
+      {"dump", "--rest"},
+      {"dump", "a", "b"},
+      {"dump", "/nonexistent/records.hex"},
+      {"decode", "int"},
+      {"decode", "bytes"},
+      {"decode", "bytes:-1"},
+      {"encode"},
+      {"encode", "--raw", "long:1"},
+      {"demo", "now"},
+      {"version", "a", "b"},
+      {"--module"},
+  };
+  for (const std::vector<std::string>& args : kCases) {
+    std::string shown = testing::PrintToString(args);
+    ToolRun run = runTool(args);
+    EXPECT_EQ(run.exitCode, 2) << shown << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << shown;
+    EXPECT_THAT(run.err, StartsWith("stmtool: ")) << shown;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << shown << ": " << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace stmtool_test

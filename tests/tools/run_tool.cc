@@ -1,0 +1,102 @@
+#include "run_tool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace stmtool_test {
+namespace {
+
+// A bound on how long one run may take before it counts as hung; no test
+// measures time against it.
+constexpr auto kHangBound = std::chrono::seconds(120);
+
+std::string temporaryFile(const char* role) {
+  std::string pattern = testing::TempDir() + "stmtool_" + role + "_XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd >= 0) close(fd);
+  return std::string(name.data());
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::string toolPath() { return std::string(STM_BINARY_DIR) + "/tools/stmtool"; }
+
+ToolRun runTool(const std::vector<std::string>& arguments, const std::string& input) {
+  ToolRun run;
+  std::string inPath = temporaryFile("in");
+  std::string outPath = temporaryFile("out");
+  std::string errPath = temporaryFile("err");
+  std::ofstream(inPath, std::ios::binary) << input;
+
+  std::string program = toolPath();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> copies(arguments);
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": error " << spawned;
+  } else {
+    auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "stmtool did not end; killed";
+    } else if (ended == pid && WIFEXITED(status)) {
+      run.exitCode = WEXITSTATUS(status);
+    }
+    run.out = slurp(outPath);
+    run.err = slurp(errPath);
+  }
+  unlink(inPath.c_str());
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
+  return run;
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s += kDigits[c >> 4];
+    s += kDigits[c & 0xf];
+  }
+  return s;
+}
+
+}  // namespace stmtool_test
