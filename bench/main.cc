@@ -7,11 +7,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/support.h"
 
@@ -52,7 +55,7 @@ class RatioReporter : public benchmark::BenchmarkReporter {
         else if (run.aggregate_name == "mean") rank = 2;
         else continue;
       }
-      Collected& slot = runs_[run.run_name.function_name][run.run_name.args];
+      Collected& slot = slotFor(run.run_name.function_name, run.run_name.args);
       if (rank >= slot.rank) slot = Collected{run, rank};
     }
     inner_->ReportRuns(runs);
@@ -109,7 +112,9 @@ class RatioReporter : public benchmark::BenchmarkReporter {
       auto base = runs_.find(c.baseline);
       if (ours == runs_.end() || base == runs_.end()) continue;
       for (const auto& [args, mine] : ours->second) {
-        auto other = base->second.find(args);
+        const std::string& wanted = c.baselineArgs.empty() ? args : c.baselineArgs;
+        auto other = std::find_if(base->second.begin(), base->second.end(),
+                                  [&](const auto& entry) { return entry.first == wanted; });
         if (other == base->second.end()) continue;
         if (!header) {
           std::fprintf(err, "\n%-34s %-10s %16s %-28s %16s %9s  %s\n", "case", "arg", "ours", "baseline", "baseline",
@@ -120,14 +125,25 @@ class RatioReporter : public benchmark::BenchmarkReporter {
         std::string ourFigure = figure(mine.run, ourSpeed);
         std::string baseFigure = figure(other->second.run, baseSpeed);
         std::fprintf(err, "%-34s %-10s %16s %-28s %16s %8.2fx  %s\n", c.ours.c_str(), args.c_str(), ourFigure.c_str(),
-                     c.baseline.c_str(), baseFigure.c_str(), ourSpeed / baseSpeed, notes(mine.run).c_str());
+                     (c.baseline + (c.baselineArgs.empty() ? "" : "/" + c.baselineArgs)).c_str(), baseFigure.c_str(), ourSpeed / baseSpeed, notes(mine.run).c_str());
       }
     }
     if (header) std::fprintf(err, "(ratio: speed of ours over the baseline's; above 1 means ours is faster)\n");
   }
 
+  // The runs of one benchmark by their arguments, in the order they ran.
+  using ByArguments = std::vector<std::pair<std::string, Collected>>;
+
+  Collected& slotFor(const std::string& name, const std::string& args) {
+    ByArguments& list = runs_[name];
+    for (auto& entry : list) {
+      if (entry.first == args) return entry.second;
+    }
+    return list.emplace_back(args, Collected{}).second;
+  }
+
   std::unique_ptr<benchmark::BenchmarkReporter> inner_;
-  std::map<std::string, std::map<std::string, Collected>> runs_;
+  std::map<std::string, ByArguments> runs_;
 };
 
 std::unique_ptr<benchmark::BenchmarkReporter> displayReporter(int argc, char** argv) {

@@ -6,11 +6,10 @@
 // figures and their ratio, so one run gives the ratio without a second tool.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,80 +36,76 @@ int64_t stopHeapPeak();
 // ---- Comparisons
 
 // One row of the ratio table: `ours` and `baseline` are benchmark names
-// without their arguments; rows are made for every argument both ran with.
-// Both must do the same work per iteration: the ratio is the baseline's time
-// over ours, above 1 when ours is faster.
+// without their arguments; rows are made for every argument both ran with,
+// or, when `baselineArgs` is given, for every argument of ours against the
+// baseline run with those arguments. The ratio is the baseline's time per unit
+// of work (byte, item, or iteration) over ours: above 1 when ours is faster.
 struct Comparison {
   std::string ours;
   std::string baseline;
+  std::string baselineArgs;
 };
 std::vector<Comparison>& comparisons();
-inline bool compare(std::string ours, std::string baseline) {
-  comparisons().push_back({std::move(ours), std::move(baseline)});
+inline bool compare(std::string ours, std::string baseline, std::string baselineArgs = "") {
+  comparisons().push_back({std::move(ours), std::move(baseline), std::move(baselineArgs)});
   return true;
 }
 
 // ---- A helper thread
 
 // A thread that runs one job at a time on request, kept for a whole benchmark
-// so that starting a thread is not timed. An exception of a job is rethrown
-// by `wait`.
+// so that starting a thread is not timed. It watches for work by spinning, not
+// sleeping, so that a start costs no wake-up by the operating system either.
+// An exception of a job is rethrown by `wait`.
 class Worker {
  public:
   Worker() : thread_([this] { loop(); }) {}
   ~Worker() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    stop_.store(true, std::memory_order_release);
     thread_.join();
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
+  // REQUIRES: no job is running.
   void start(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      job_ = std::move(job);
-      busy_ = true;
-    }
-    cv_.notify_all();
+    job_ = std::move(job);
+    busy_.store(true, std::memory_order_release);
   }
   void wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return !busy_; });
+    while (busy_.load(std::memory_order_acquire)) relax();
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
   void loop() {
-    std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || (busy_ && job_); });
-      if (stop_) return;
-      std::function<void()> job = std::move(job_);
-      job_ = nullptr;
-      lock.unlock();
-      std::exception_ptr failure;
-      try {
-        job();
-      } catch (...) {
-        failure = std::current_exception();
+      while (!busy_.load(std::memory_order_acquire)) {
+        if (stop_.load(std::memory_order_acquire)) return;
+        relax();
       }
-      lock.lock();
-      failure_ = failure;
-      busy_ = false;
-      cv_.notify_all();
+      try {
+        job_();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      job_ = nullptr;
+      busy_.store(false, std::memory_order_release);
     }
   }
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::function<void()> job_;
-  bool busy_ = false;
-  bool stop_ = false;
-  std::exception_ptr failure_;
+  std::function<void()> job_;       // written by start, then owned by the thread until busy_ clears
+  std::exception_ptr failure_;      // likewise, the other way
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
