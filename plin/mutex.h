@@ -2,9 +2,16 @@
 //
 // OMutex is a plain, non-recursive mutex. OGuard holds one for a scope and
 // releases it on every exit, an exception included.
+//
+// The sections that the library guards are short (a queue append, a size
+// check), so `acquire` first spins for a short while, reading the state
+// without writing it so that the holder keeps its cache line, before it lets
+// the operating system put the thread to sleep: a sleep and the wake-up that
+// ends it cost far more than such a section. `release` calls the operating
+// system only when a thread may be asleep on the mutex.
 #pragma once
 
-#include <mutex>
+#include <atomic>
 
 namespace plin {
 
@@ -14,19 +21,57 @@ class OMutex {
   OMutex(const OMutex&) = delete;
   OMutex& operator=(const OMutex&) = delete;
 
-  void acquire() { m_.lock(); }
-  void release() { m_.unlock(); }
-  bool tryToAcquire() { return m_.try_lock(); }
-
-  // For OCondition, which waits with the mutex released.
-  std::mutex& native() { return m_; }
+  void acquire() {
+    int expected = kFree;
+    if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    acquireSlow();
+  }
+  void release() {
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) state_.notify_one();
+  }
+  bool tryToAcquire() {
+    int expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
 
   // Lets std::unique_lock and std::lock_guard hold an OMutex.
-  void lock() { m_.lock(); }
-  void unlock() { m_.unlock(); }
+  void lock() { acquire(); }
+  void unlock() { release(); }
 
  private:
-  std::mutex m_;
+  static constexpr int kFree = 0;
+  static constexpr int kHeld = 1;              // held, nobody asleep on it
+  static constexpr int kHeldWithSleepers = 2;  // held, a thread may be asleep on it
+  // Reads of the state before sleeping, each a pause apart.
+  static constexpr int kSpins = 256;
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  void acquireSlow() {
+    for (int i = 0; i < kSpins; ++i) {
+      pause();
+      int seen = state_.load(std::memory_order_relaxed);
+      if (seen == kFree) {
+        if (state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      } else if (seen == kHeldWithSleepers) {
+        break;  // others sleep already: join them rather than compete
+      }
+    }
+    // From here on the state says that someone may sleep, so that the holder's
+    // release wakes one; a thread that wins the mutex this way keeps the mark,
+    // which costs at most one needless wake-up.
+    while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) {
+      state_.wait(kHeldWithSleepers, std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<int> state_{kFree};
 };
 
 class OGuard {
