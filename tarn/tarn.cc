@@ -162,26 +162,39 @@ namespace {
 constexpr size_t kSmallBlock = 64;
 constexpr size_t kPoolDepth = 256;
 
+// Trivially constructed, so that reaching it costs no initialisation check on
+// every call; the list's blocks are freed at thread exit by PoolCloser, which
+// is set up when the first block is kept.
 struct BlockPool {
-  std::vector<void*> free;
-  BlockPool() { free.reserve(kPoolDepth); }
-  ~BlockPool() {
-    for (void* b : free) std::free(b);
-  }
+  void* blocks[kPoolDepth];
+  size_t count;
+  bool closerSetUp;
+  bool closed;  // the thread is exiting: keep nothing any more
 };
 
 thread_local BlockPool tPool;
+
+struct PoolCloser {
+  ~PoolCloser() {
+    BlockPool& pool = tPool;
+    pool.closed = true;
+    while (pool.count > 0) brume_free(pool.blocks[--pool.count]);
+  }
+};
+
+void setUpCloser(BlockPool& pool) {
+  static thread_local PoolCloser closer;
+  (void)closer;
+  pool.closerSetUp = true;
+}
 
 }  // namespace
 
 void* allocateSequenceBlock(size_t bytes, size_t& granted) {
   if (bytes <= kSmallBlock) {
     granted = kSmallBlock;
-    if (!tPool.free.empty()) {
-      void* b = tPool.free.back();
-      tPool.free.pop_back();
-      return b;
-    }
+    BlockPool& pool = tPool;
+    if (pool.count > 0) return pool.blocks[--pool.count];
     bytes = kSmallBlock;
   } else {
     granted = bytes;
@@ -192,9 +205,13 @@ void* allocateSequenceBlock(size_t bytes, size_t& granted) {
 }
 
 void freeSequenceBlock(void* block, size_t granted) noexcept {
-  if (granted == kSmallBlock && tPool.free.size() < kPoolDepth) {
-    tPool.free.push_back(block);
-    return;
+  if (granted == kSmallBlock) {
+    BlockPool& pool = tPool;
+    if (pool.count < kPoolDepth && !pool.closed) {
+      if (!pool.closerSetUp) setUpCloser(pool);
+      pool.blocks[pool.count++] = block;
+      return;
+    }
   }
   brume_free(block);
 }
