@@ -4,7 +4,9 @@ namespace stm {
 
 namespace {
 
-constexpr INT64 kNobodyWaits = INT64{kMaxInt32} + 1;
+// Above the largest queue (MemRingBuffer::kMaxCapacity), so no size reaches it.
+constexpr INT32 kNobodyWaits = kMaxInt32;
+static_assert(MemRingBuffer::kMaxCapacity < kNobodyWaits);
 
 ClassDescriptionCache gPipeClass;
 
@@ -26,7 +28,9 @@ XInterfaceRef OPipeImpl_CreateInstance(const XMultiServiceFactoryRef& serviceMan
 }
 
 OPipeImpl::OPipeImpl(const XMultiServiceFactoryRef& serviceManager)
-    : OServiceObject(serviceManager, kPipeClass), smallestNeed(kNobodyWaits), fifo(std::make_unique<MemFIFO>()) {}
+    : OServiceObject(serviceManager, kPipeClass), smallestNeed(kNobodyWaits) {
+  fifo.emplace();
+}
 
 OPipeImpl::~OPipeImpl() = default;
 
@@ -36,7 +40,7 @@ bool OPipeImpl::queryInterface(const Uik& key, XInterfaceRef& out) {
 }
 
 void OPipeImpl::wakeReaders(bool always) {
-  if (!always && (fifo == nullptr || fifo->getSize() < smallestNeed)) return;
+  if (!always && (!fifo || fifo->getSize() < smallestNeed)) return;
   // Every waiter wakes and checks again; those still short register anew.
   smallestNeed = kNobodyWaits;
   dataAvailable.set();
@@ -68,7 +72,7 @@ void OPipeImpl::writeBytes(const Sequence<BYTE>& data) {
     raise<BufferSizeExceededException>();
   }
   bytesToSkip = 0;
-  wakeReaders(false);
+  if (fifo->getSize() >= smallestNeed) wakeReaders(true);
 }
 
 void OPipeImpl::closeOutput() {

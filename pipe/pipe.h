@@ -8,7 +8,7 @@
 // `mutex`, except that a waiting read releases it while it waits.
 #pragma once
 
-#include <memory>
+#include <optional>
 
 #include "buffers/fifo.h"
 #include "frame/service_object.h"
@@ -62,15 +62,19 @@ class OPipeImpl : public XInputStream, public XOutputStream, public OServiceObje
   // REQUIRES: mutex held by `lock`.
   void waitForData(std::unique_lock<OMutex>& lock, INT32 need);
 
+  // The members that every stream operation touches come first, close
+  // together, so that a hand-over between writer and reader moves as few cache
+  // lines as it can; the queue lives inside the object for the same reason.
+  OMutex mutex;
   INT32 bytesToSkip = 0;
+  // The least number of queued bytes that would satisfy a waiting reader;
+  // kNobodyWaits when nobody waits (a queue never holds that many bytes).
+  INT32 smallestNeed;
   bool outputClosed = false;
   bool inputClosed = false;
-  // The least number of queued bytes that would satisfy a waiting reader;
-  // kMaxInt32 + 1 standing for "nobody waits" is kept as INT64.
-  INT64 smallestNeed;
+  // The queue of waiting bytes; none after closeInput.
+  std::optional<MemFIFO> fifo;
   OCondition dataAvailable;
-  OMutex mutex;
-  std::unique_ptr<MemFIFO> fifo;
 };
 
 }  // namespace stm
