@@ -309,9 +309,9 @@ std::u16string utf16FromUtf8(std::string_view text, std::string_view token) {
       ++i;
       continue;
     }
-    size_t length;
-    uint32_t cp;
-    uint32_t least;
+    size_t length = 0;
+    uint32_t cp = 0;
+    uint32_t least = 0;
     if (c >= 0xc2 && c <= 0xdf) {
       length = 2, cp = c & 0x1f, least = 0x80;
     } else if (c >= 0xe0 && c <= 0xef) {

@@ -19,7 +19,15 @@ std::filesystem::path programFolder() {
 std::string findModule(const std::optional<std::string>& given, const char* fileName,
                        const std::vector<std::filesystem::path>& relativeFolders, const char* compiledIn,
                        const char* option) {
-  if (given) return *given;
+  if (given) {
+    // A bare file name would send dlopen searching the library path; a file of
+    // that name here is what a person means.
+    std::error_code error;
+    if (given->find('/') == std::string::npos && std::filesystem::is_regular_file(*given, error)) {
+      return "./" + *given;
+    }
+    return *given;
+  }
   std::vector<std::filesystem::path> candidates;
   std::filesystem::path folder = programFolder();
   if (!folder.empty()) {

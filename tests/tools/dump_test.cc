@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "run_tool.h"
@@ -42,7 +44,7 @@ TEST(DumpCommand, ShowsTheWorkedExampleAsANestedTree) {
 TEST(DumpCommand, ReadsRawBytesFromAFile) {
   // A back reference with two extra header bytes, then a record whose data is
   // no record at all, read from a file of raw bytes.
-  std::string path = testing::TempDir() + "stmtool_dump_raw.bin";
+  std::string path = testing::TempDir() + "stmtool_dump_raw_" + std::to_string(getpid()) + ".bin";
   const unsigned char kBytes[] = {
       0x00, 0x0e, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xaa, 0xbb,        // H 14
       0x00, 0x0d, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x58, 0x00, 0x00, 0x00, 0x03, 1, 2, 3,  // "X", 3 bytes
