@@ -1,7 +1,6 @@
 #include "object/object_input.h"
 
-#include <algorithm>
-#include <vector>
+#include "object/chain_search.h"
 
 namespace stm {
 
@@ -51,24 +50,7 @@ void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {
 void OObjectInputStream::connectToMarkable() {
   if (markableFound) return;
   if (!chained) raise<NotConnectedException>();
-  // A chain that loops back on itself would otherwise be walked for ever.
-  std::vector<XInterface*> passed;
-  XInputStreamRef candidate = sourceStream;
-  for (;;) {
-    if (!candidate.is()) raise<NotConnectedException>();
-    XMarkableStreamRef markable(candidate, kQuery);
-    if (markable.is()) {
-      markableStream = markable;
-      break;
-    }
-    XActiveDataSinkRef sink(candidate, kQuery);
-    XInterface* identity = candidate->getImplementation();
-    if (!sink.is() || std::find(passed.begin(), passed.end(), identity) != passed.end()) {
-      raise<NotConnectedException>();
-    }
-    passed.push_back(identity);
-    candidate = sink->getInputStream();
-  }
+  markableStream = findMarkableStream<XActiveDataSink>(sourceStream);
   markableFound = true;
 }
 

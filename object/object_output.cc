@@ -1,7 +1,6 @@
 #include "object/object_output.h"
 
-#include <algorithm>
-#include <vector>
+#include "object/chain_search.h"
 
 namespace stm {
 
@@ -54,24 +53,7 @@ void OObjectOutputStream::setOutputStream(const XOutputStreamRef& stream) {
 void OObjectOutputStream::connectToMarkable() {
   if (markableFound) return;
   if (!chained) raise<NotConnectedException>();
-  // A chain that loops back on itself would otherwise be walked for ever.
-  std::vector<XInterface*> passed;
-  XOutputStreamRef candidate = nextStream;
-  for (;;) {
-    if (!candidate.is()) raise<NotConnectedException>();
-    XMarkableStreamRef markable(candidate, kQuery);
-    if (markable.is()) {
-      markableStream = markable;
-      break;
-    }
-    XActiveDataSourceRef source(candidate, kQuery);
-    XInterface* identity = candidate->getImplementation();
-    if (!source.is() || std::find(passed.begin(), passed.end(), identity) != passed.end()) {
-      raise<NotConnectedException>();
-    }
-    passed.push_back(identity);
-    candidate = source->getOutputStream();
-  }
+  markableStream = findMarkableStream<XActiveDataSource>(nextStream);
   markableFound = true;
 }
 
