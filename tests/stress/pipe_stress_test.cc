@@ -217,8 +217,9 @@ void runRound(uint32_t seed, int readers, bool closeInput, bool throughMarkable)
   Pipe pipe;
   XOutputStreamRef writeTo = pipe.out;
   XMarkableStreamRef marks;
+  XInterfaceRef markable;
   if (throughMarkable) {
-    XInterfaceRef markable = OMarkableOutputStream_CreateInstance(XMultiServiceFactoryRef());
+    markable = OMarkableOutputStream_CreateInstance(XMultiServiceFactoryRef());
     XActiveDataSourceRef(markable, kQuery)->setOutputStream(pipe.out);
     writeTo = XOutputStreamRef(markable, kQuery);
     marks = XMarkableStreamRef(markable, kQuery);
@@ -239,6 +240,12 @@ void runRound(uint32_t seed, int readers, bool closeInput, bool throughMarkable)
     threads.emplace_back(writeCounters, std::ref(*writeTo), marks.get(), seed * 17, totalBytes,
                          std::cref(inputClosing), std::ref(writerLog));
     for (std::thread& t : threads) t.join();
+  }
+  if (markable.is()) {
+    // A writer stopped by closeInput never closed its markable stream, which
+    // is still linked to the pipe both ways; cleared, the links let both go.
+    XActiveDataSourceRef(markable, kQuery)->setOutputStream(XOutputStreamRef());
+    pipe.out->closeOutput();
   }
   SCOPED_TRACE("seed " + std::to_string(seed));
   EXPECT_FALSE(writerLog.faultBeforeClose) << "write refused while both sides were open";
@@ -422,6 +429,7 @@ TEST(PipeStress, MarkableReaderRereadsWhileTheWriterWrites) {
       marks->deleteMark(mark);
     }
     writer.join();
+    in->closeInput();  // clears the links between the pipe and the markable stream
     EXPECT_FALSE(mismatch) << "seed " << seed;
     EXPECT_EQ(offset, total) << "seed " << seed;
   }
