@@ -112,7 +112,7 @@ class OFixtureServiceManager : public XMultiServiceFactory, public OWeakObject {
 };
 
 // Where a record that starts at `start` ends by its own header (H + L), or
-// nothing when the header does not fit in the data.
+// nothing when the header does not fit in the data or ends before its fields.
 std::optional<size_t> recordEnd(const Bytes& block, size_t start) {
   auto u16 = [&](size_t at) { return static_cast<uint32_t>((block[at] << 8) | block[at + 1]); };
   auto u32 = [&](size_t at) { return (u16(at) << 16) | u16(at + 2); };
@@ -128,9 +128,10 @@ std::optional<size_t> recordEnd(const Bytes& block, size_t start) {
   }
   at += nameBytes;
   if (at + 4 > block.size()) return std::nullopt;
-  const int32_t objectLength = static_cast<int32_t>(u32(at));
-  if (objectLength < 0) return std::nullopt;
-  return start + headerLength + static_cast<size_t>(objectLength);
+  // L may be negative when H makes up for it: only the sum places the end.
+  const int64_t end = static_cast<int64_t>(start + headerLength) + static_cast<int32_t>(u32(at));
+  if (end < static_cast<int64_t>(at + 4)) return std::nullopt;
+  return static_cast<size_t>(end);
 }
 
 std::optional<int32_t> recordId(const Bytes& block, size_t start) {

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is a small input in the layout its target reads (see the comment at
+the top of each fuzz_*.cc), built from real encodings: the typed values and
+strings of the data encoding, the object records of the record format (the
+worked example of doc/format.md among them), and operation scripts that walk
+the buffers and markable streams through growth, wrap-around, back-patching
+and close. Run it again after changing a target's input layout:
+
+    python3 fuzz/make_seeds.py
+"""
+import os
+import struct
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def write(target, name, data):
+    folder = os.path.join(ROOT, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(bytes(data))
+
+
+# ---- The data encoding
+
+def short(v):
+    return struct.pack(">h", v)
+
+
+def long_(v):
+    return struct.pack(">i", v)
+
+
+def utf_text(s):
+    raw = s.encode("utf-16-be", "surrogatepass")
+    out = bytearray()
+    for c in (int.from_bytes(raw[i:i + 2], "big") for i in range(0, len(raw), 2)):
+        if 0x0001 <= c <= 0x007F:
+            out.append(c)
+        elif c <= 0x07FF:
+            out += bytes([0xC0 | (c >> 6), 0x80 | (c & 0x3F)])
+        else:
+            out += bytes([0xE0 | (c >> 12), 0x80 | ((c >> 6) & 0x3F), 0x80 | (c & 0x3F)])
+    return bytes(out)
+
+
+def utf(s):
+    text = utf_text(s)
+    header = struct.pack(">H", len(text)) if len(text) < 0xFFFF else b"\xff\xff" + long_(len(text))
+    return header + text
+
+
+def record(object_id, name, data=b""):
+    """One object record as the object output stream writes it."""
+    name_bytes = utf(name)
+    return short(2 + 4 + len(name_bytes) + 4) + long_(object_id) + name_bytes + long_(len(data)) + data
+
+
+NULL_RECORD = record(0, "")
+
+
+def back_reference(object_id):
+    return record(object_id, "")
+
+
+# ---- fuzz_buffers: ring steps start with an odd byte, FIFO steps with an even one.
+
+def ring_write(data, position_selector):
+    return bytes([1, 0, len(data)]) + bytes(data) + bytes([position_selector])
+
+
+def ring_forget_front(count_selector):
+    return bytes([1, 2, count_selector])
+
+
+def ring_read(position_selector, count_selector):
+    return bytes([1, 1, position_selector, count_selector, 9, 9, 9])
+
+
+def fifo_write(data):
+    return bytes([0, 0, len(data)]) + bytes(data)
+
+
+def buffers_seeds():
+    # Capacity 8 with the head at 6 and 4 bytes held, then 6 bytes written at
+    # position 4: the wrapped tail moves to the new end (position selectors
+    # 85, 21 and 25 pick positions 0, 2 and 4).
+    write("fuzz_buffers", "grow_wrapped", ring_write(range(1, 9), 85) + ring_forget_front(6) +
+          ring_write([10, 11], 21) + ring_write([20, 21, 22, 23, 24, 25], 25) + ring_read(0, 10) + bytes([1, 4]))
+    # Extreme positions: negative, overflowing the end, past the largest block.
+    write("fuzz_buffers", "extremes", ring_write([1], 0) + ring_write([1, 2], 2) + ring_write([1], 4) +
+          ring_write([], 3) + bytes([1, 1, 250, 243, 0, 0, 0]))
+    write("fuzz_buffers", "fifo", fifo_write(b"hello") + bytes([0, 1, 3, 0, 0]) + bytes([0, 2, 1]) +
+          bytes([0, 1, 9, 0, 0]) + fifo_write(b"pipe") + bytes([0, 3]))
+
+
+# ---- fuzz_data_input: [k][k operation bytes][piece size][data]
+
+BOOLEAN, BYTE, CHAR, SHORT, LONG, FLOAT, DOUBLE, STRING, HYPER = range(9)
+
+
+def plain(kind, n):  # kind 0 readBytes, 1 readSomeBytes, 2 skipBytes, 3 available
+    return 9 + kind + 13 * (n + 2)
+
+
+def data_seed(name, ops, data, piece=0):
+    write("fuzz_data_input", name, bytes([len(ops)]) + bytes(ops) + bytes([piece]) + bytes(data))
+
+
+def data_seeds():
+    data_seed("values", [BOOLEAN, BYTE, CHAR, SHORT, LONG, FLOAT, DOUBLE, STRING, HYPER],
+              b"\x02\x7f" + b"\x20\xac" + short(-2) + long_(-1) + struct.pack(">f", 1.0) +
+              struct.pack(">d", -2.5) + utf("Hi"))
+    data_seed("strings", [STRING],
+              utf("") + utf("Hi") + utf("A\u00e9\u20ac") + utf("\u0000") + utf("\U0001F600") +
+              b"\xff\xff" + long_(3) + b"ABC" + b"\x00\x01\x00")
+    data_seed("malformed_strings", [STRING],
+              b"\x00\x01\xc3\x41" + b"\x00\x02\xc3\x41" + b"\x00\x03\xe2\x41\x82" + b"\x00\x01\x80" +
+              b"\x00\x01\xf0" + b"\x00\x04\x41\x42")
+    data_seed("huge_string_header", [STRING], b"\xff\xff" + long_(0x7FFFFFFF) + b"abc")
+    data_seed("plain_operations", [plain(0, 4), plain(1, 3), plain(2, 2), plain(3, 0), LONG],
+              bytes(range(40)), piece=2)
+    data_seed("end_inside_values", [DOUBLE, LONG], struct.pack(">d", 1.0)[:6])
+
+
+# ---- fuzz_markable
+
+def out_write(data):
+    return bytes([0, len(data)]) + bytes(data)
+
+
+CREATE, JUMP_FURTHEST, CLOSE = bytes([2]), bytes([5]), bytes([7])
+
+
+def out_delete(selector):
+    return bytes([3, selector])
+
+
+def out_jump(selector):
+    return bytes([4, selector])
+
+
+def out_offset(selector):
+    return bytes([6, selector])
+
+
+SET_SINK_0, SET_SINK_1, CLEAR_SINK, FAIL_NEXT_WRITE = bytes([8, 1]), bytes([8, 2]), bytes([8, 0]), bytes([9, 0])
+
+
+def markable_seeds():
+    # The worked sequence of marks, jumps and overwrites (mark selectors pick
+    # live marks in id order).
+    write("fuzz_markable", "output_worked_sequence", bytes([0]) + SET_SINK_0 + CREATE + out_write(b"AB") + CREATE +
+          out_write(b"CDEF") + out_jump(1) + out_write(b"xy") + out_write(b"123") + out_offset(1) + out_jump(0) +
+          out_offset(1) + out_delete(0) + JUMP_FURTHEST + out_delete(0) + out_write(b"Z") + CLOSE)
+    # Back-patching a length, a refused release, a second next stream.
+    write("fuzz_markable", "output_back_patch", bytes([0]) + SET_SINK_0 + CREATE + out_write(b"\0\0\0\0") +
+          out_write(b"0123456789") + out_offset(0) + out_jump(0) + out_write(long_(10)) + JUMP_FURTHEST +
+          FAIL_NEXT_WRITE + out_delete(0) + SET_SINK_1 + out_write(b"!") + CLEAR_SINK + out_write(b"?") +
+          SET_SINK_0 + CLOSE + out_write(b"late"))
+    source = bytes(range(65, 65 + 20))
+
+    def read(count, op=0):
+        return bytes([op, count, 0, 0])
+
+    set_source, mark, available, close = bytes([10, 1]), bytes([5]), bytes([3]), bytes([4])
+    # The worked input sequence: mark, read ahead, jump back, read again.
+    write("fuzz_markable", "input_worked_sequence", bytes([1, len(source) // 2]) + source + bytes([3]) + set_source +
+          mark + read(4) + bytes([7, 0]) + read(2) + read(4) + bytes([9, 0]) + bytes([6, 0]) + read(3, 1) +
+          available + bytes([2, 5]) + close + read(1))
+    write("fuzz_markable", "input_skips_and_reads", bytes([1, len(source) // 2]) + source + bytes([2]) + set_source +
+          mark + bytes([2, 3]) + bytes([7, 0]) + read(10, 1) + bytes([8]) + read(2) + bytes([6, 0]) + read(40) +
+          bytes([2, 250]) + available + close + bytes([6, 0]) + set_source + read(5))
+
+
+# ---- fuzz_object_input: [flags][records]; the fixture object's data is a
+# program of one byte per step: 0 stop, 1 long, 2 string, 3 object, 4 object
+# caught, 5 double, 6 short, 7 fixture failure.
+
+READER = "fz.Reader"
+
+
+def program(*steps):
+    return b"".join(steps) + b"\x00"
+
+
+def object_seeds():
+    alpha = record(1, "Alpha1", long_(7) + record(2, "Beta22", short(-1)))
+    assert len(alpha) == 42
+    write("fuzz_object_input", "worked_example", b"\x00" + alpha + back_reference(2))
+    inner = record(2, READER, program(b"\x06" + short(-1)))
+    outer = record(1, READER, program(b"\x01" + long_(7), b"\x03" + inner, b"\x02" + utf("label")))
+    write("fuzz_object_input", "nested_readers", b"\x00" + outer + back_reference(2) + NULL_RECORD)
+    cycle = record(1, READER, program(b"\x03" + record(2, READER, program(b"\x03" + back_reference(1)))))
+    write("fuzz_object_input", "cycle_through_data_stream", b"\x01" + cycle + back_reference(1))
+    odd = (record(1, "fz.Plain", b"xyz") + record(2, "fz.Throws") + record(3, "unknown.Service", b"12") +
+           short(14) + long_(1) + utf("") + long_(0) + b"\xee\xee" +
+           short(11) + long_(0) + utf("") + long_(0) +
+           record(0, "", b"") + short(12) + long_(0) + utf("") + long_(4) + b"data")
+    write("fuzz_object_input", "odd_records", b"\x00" + odd)
+    write("fuzz_object_input", "caught_failures", b"\x00" + record(5, READER, program(
+        b"\x04" + record(6, "unknown.Service", b"skip me"), b"\x04" + back_reference(9), b"\x05" +
+        struct.pack(">d", 1.5))) + back_reference(3) + record(7, READER, b"\x07"))
+    # L = 2^31 - 1, then a few bytes and the end of the data.
+    write("fuzz_object_input", "hostile_length", b"\x00" + short(21) + long_(1) + utf(READER) + long_(0x7FFFFFFF) +
+          b"\x01\x00\x00")
+    write("fuzz_object_input", "hostile_length_unknown", b"\x00" + record(1, "unknown.Service")[:-4] +
+          long_(0x7FFFFFFF) + b"abc")
+    write("fuzz_object_input", "hostile_id", b"\x00" + short(21) + long_(0x7FFFFFFF) + utf(READER) + long_(6) +
+          b"\x02\xff\xff\x7f\xff")
+    write("fuzz_object_input", "hostile_name", b"\x02" + short(12) + long_(1) + b"\xff\xff" + long_(0x7FFFFFFF) +
+          b"ab")
+
+
+if __name__ == "__main__":
+    buffers_seeds()
+    data_seeds()
+    markable_seeds()
+    object_seeds()
