@@ -4,6 +4,28 @@
 
 namespace stm {
 
+namespace {
+
+// Copies n bytes. Typed values move through the buffers a few bytes at a time;
+// for up to 16 bytes two overlapping fixed-size moves beat a call to memcpy.
+inline void copyBytes(BYTE* to, const BYTE* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+}  // namespace
+
 MemRingBuffer::~MemRingBuffer() {
   if (buffer != nullptr) brume_free(buffer);
 }
@@ -36,7 +58,9 @@ void MemRingBuffer::writeAt(INT32 position, const Sequence<BYTE>& data) {
   INT32 len = data.getLen();
   if (position < 0 || position > kMaxInt32 - len) throw IRingBuffer_OutOfBoundsException();
   INT32 end = position + len;
-  if (end > occupied) resizeBuffer(end);
+  // Growth only when the block is too small: a block that holds `end` bytes
+  // is what resizeBuffer would keep anyway.
+  if (end > bufferLength) resizeBuffer(end);
   if (position > occupied) {
     // The gap between the old end and the position is never handed out
     // unwritten: it holds zeros.
@@ -51,8 +75,8 @@ void MemRingBuffer::writeAt(INT32 position, const Sequence<BYTE>& data) {
     INT32 i = indexOf(position);
     const BYTE* from = data.getConstArray();
     INT32 first = std::min(len, bufferLength - i);
-    std::memcpy(buffer + i, from, static_cast<size_t>(first));
-    if (first < len) std::memcpy(buffer, from + first, static_cast<size_t>(len - first));
+    copyBytes(buffer + i, from, static_cast<size_t>(first));
+    if (first < len) copyBytes(buffer, from + first, static_cast<size_t>(len - first));
   }
   if (end > occupied) occupied = end;
 }
@@ -64,8 +88,8 @@ void MemRingBuffer::readAt(INT32 position, Sequence<BYTE>& out, INT32 count) con
   INT32 i = indexOf(position);
   BYTE* to = out.getArray();
   INT32 first = std::min(count, bufferLength - i);
-  std::memcpy(to, buffer + i, static_cast<size_t>(first));
-  if (first < count) std::memcpy(to + first, buffer, static_cast<size_t>(count - first));
+  copyBytes(to, buffer + i, static_cast<size_t>(first));
+  if (first < count) copyBytes(to + first, buffer, static_cast<size_t>(count - first));
 }
 
 void MemRingBuffer::forgetFromStart(INT32 count) {
