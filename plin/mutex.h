@@ -43,7 +43,7 @@ class OMutex {
   static constexpr int kHeld = 1;              // held, nobody asleep on it
   static constexpr int kHeldWithSleepers = 2;  // held, a thread may be asleep on it
   // Reads of the state before sleeping, each a pause apart.
-  static constexpr int kSpins = 256;
+  static constexpr int kSpins = 1024;
 
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
