@@ -162,30 +162,42 @@ namespace {
 constexpr size_t kSmallBlock = 64;
 constexpr size_t kPoolDepth = 256;
 
-// Trivially constructed, so that reaching it costs no initialisation check on
-// every call; the list's blocks are freed at thread exit by PoolCloser, which
-// is set up when the first block is kept.
 struct BlockPool {
   void* blocks[kPoolDepth];
   size_t count;
-  bool closerSetUp;
   bool closed;  // the thread is exiting: keep nothing any more
 };
 
-thread_local BlockPool tPool;
+// Stands for the pool of a thread that is exiting.
+BlockPool gClosedPool{{}, 0, true};
 
+// The thread's pool, made when it first keeps a block. Only this pointer lives
+// in thread-local storage, in the initial-exec model: it is reached without a
+// call, and eight bytes fit the space that the loader keeps for libraries
+// loaded later by dlopen.
+__attribute__((tls_model("initial-exec"))) thread_local BlockPool* tPool = nullptr;
+
+// Frees the thread's pool and its blocks at thread exit; set up with the pool.
 struct PoolCloser {
   ~PoolCloser() {
-    BlockPool& pool = tPool;
-    pool.closed = true;
-    while (pool.count > 0) brume_free(pool.blocks[--pool.count]);
+    BlockPool* pool = tPool;
+    tPool = &gClosedPool;
+    if (pool == nullptr || pool == &gClosedPool) return;
+    while (pool->count > 0) brume_free(pool->blocks[--pool->count]);
+    std::free(pool);
   }
 };
 
-void setUpCloser(BlockPool& pool) {
+// The calling thread's pool, made now; null when none can be had.
+BlockPool* openPool() noexcept {
+  auto* pool = static_cast<BlockPool*>(std::malloc(sizeof(BlockPool)));
+  if (pool == nullptr) return nullptr;
+  pool->count = 0;
+  pool->closed = false;
   static thread_local PoolCloser closer;
   (void)closer;
-  pool.closerSetUp = true;
+  tPool = pool;
+  return pool;
 }
 
 }  // namespace
@@ -193,8 +205,8 @@ void setUpCloser(BlockPool& pool) {
 void* allocateSequenceBlock(size_t bytes, size_t& granted) {
   if (bytes <= kSmallBlock) {
     granted = kSmallBlock;
-    BlockPool& pool = tPool;
-    if (pool.count > 0) return pool.blocks[--pool.count];
+    BlockPool* pool = tPool;
+    if (pool != nullptr && pool->count > 0) return pool->blocks[--pool->count];
     bytes = kSmallBlock;
   } else {
     granted = bytes;
@@ -206,10 +218,10 @@ void* allocateSequenceBlock(size_t bytes, size_t& granted) {
 
 void freeSequenceBlock(void* block, size_t granted) noexcept {
   if (granted == kSmallBlock) {
-    BlockPool& pool = tPool;
-    if (pool.count < kPoolDepth && !pool.closed) {
-      if (!pool.closerSetUp) setUpCloser(pool);
-      pool.blocks[pool.count++] = block;
+    BlockPool* pool = tPool;
+    if (pool == nullptr) pool = openPool();
+    if (pool != nullptr && !pool->closed && pool->count < kPoolDepth) {
+      pool->blocks[pool->count++] = block;
       return;
     }
   }
