@@ -8,6 +8,17 @@ namespace {
 constexpr INT32 kNobodyWaits = kMaxInt32;
 static_assert(MemRingBuffer::kMaxCapacity < kNobodyWaits);
 
+// Looks at the pipe for a change before a reader sleeps, each a pause apart.
+constexpr int kWatches = 256;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 ClassDescriptionCache gPipeClass;
 
 const ServiceClass kPipeClass{
@@ -46,7 +57,19 @@ void OPipeImpl::wakeReaders(bool always) {
   dataAvailable.set();
 }
 
+void OPipeImpl::noteChange() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
 void OPipeImpl::waitForData(std::unique_lock<OMutex>& lock, INT32 need) {
+  // A writer that keeps pace comes back within moments: watch for its next
+  // change first, unregistered, so that neither side touches the condition.
+  const unsigned seen = changes.load(std::memory_order_relaxed);
+  lock.unlock();
+  for (int i = 0; i < kWatches; ++i) {
+    relax();
+    if (changes.load(std::memory_order_acquire) != seen) break;
+  }
+  lock.lock();
+  if (changes.load(std::memory_order_relaxed) != seen) return;
   if (need < smallestNeed) smallestNeed = need;
   dataAvailable.reset();
   lock.unlock();
@@ -72,12 +95,14 @@ void OPipeImpl::writeBytes(const Sequence<BYTE>& data) {
     raise<BufferSizeExceededException>();
   }
   bytesToSkip = 0;
+  noteChange();
   if (fifo->getSize() >= smallestNeed) wakeReaders(true);
 }
 
 void OPipeImpl::closeOutput() {
   OGuard guard(mutex);
   outputClosed = true;
+  noteChange();
   wakeReaders(true);
   setPredecessor(XConnectableRef());
 }
@@ -131,6 +156,7 @@ void OPipeImpl::closeInput() {
   OGuard guard(mutex);
   inputClosed = true;
   fifo.reset();
+  noteChange();
   wakeReaders(true);
   setSuccessor(XConnectableRef());
 }

@@ -8,6 +8,7 @@
 // `mutex`, except that a waiting read releases it while it waits.
 #pragma once
 
+#include <atomic>
 #include <optional>
 
 #include "buffers/fifo.h"
@@ -58,7 +59,11 @@ class OPipeImpl : public XInputStream, public XOutputStream, public OServiceObje
  private:
   // Sets dataAvailable when a waiting reader can now proceed. REQUIRES: mutex held.
   void wakeReaders(bool always);
-  // Waits on dataAvailable until woken, with mutex released meanwhile.
+  // Counts a change that a waiting reader may be waiting for.
+  // REQUIRES: mutex held.
+  void noteChange();
+  // Returns after a change that may let a reader proceed, or after a
+  // wake-up; the mutex is released meanwhile. The caller checks again.
   // REQUIRES: mutex held by `lock`.
   void waitForData(std::unique_lock<OMutex>& lock, INT32 need);
 
@@ -72,6 +77,9 @@ class OPipeImpl : public XInputStream, public XOutputStream, public OServiceObje
   INT32 smallestNeed;
   bool outputClosed = false;
   bool inputClosed = false;
+  // Counts stored writes and closes; written with mutex held, watched without
+  // it by a reader about to wait.
+  std::atomic<unsigned> changes{0};
   // The queue of waiting bytes; none after closeInput.
   std::optional<MemFIFO> fifo;
   OCondition dataAvailable;
