@@ -23,9 +23,9 @@ using namespace stm;
 
 constexpr int64_t kChunkSizes[] = {16, 256, 4 << 10, 64 << 10, 1 << 20};
 
-// Bytes moved per iteration: at least 16 MiB and at least 16 chunks, so that
+// Bytes moved per iteration: at least 4 MiB and at least 16 chunks, so that
 // the start and the end of an iteration weigh little.
-int64_t bytesPerIteration(int64_t chunk) { return std::max<int64_t>(16 << 20, 16 * chunk); }
+int64_t bytesPerIteration(int64_t chunk) { return std::max<int64_t>(4 << 20, 16 * chunk); }
 
 enum class ReadMode { kAll, kSome };
 

@@ -1,0 +1,339 @@
+// Object graphs: the sample component's nodes and groups, written through
+// object output → markable output → pipe and read back through pipe →
+// markable input → object input, objects created by the host's service
+// manager from the sample module.
+//
+// Node i holds the long i, the label "n" followed by i in seven digits, and a
+// reference to a random earlier node (node 0: an empty reference; fixed seed).
+// A root group holds all nodes in order, so the whole graph is one outermost
+// record. Figures are per object (nodes and the group). Timing leaves out
+// making and dropping the streams and putting the encoded graph into the pipe
+// for a read; the graph read back is checked once per size, untimed.
+//
+// The baseline, for scale, is a hand-written serializer of the same graph:
+// walking the nodes through their interfaces, ids by identity in a hash map,
+// ids and values into a std::vector; its reader decodes into plain structs and
+// creates no objects.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/support.h"
+#include "host/host.h"
+#include "markable/markable_input.h"
+#include "markable/markable_output.h"
+#include "object/object_input.h"
+#include "object/object_output.h"
+#include "pipe/pipe.h"
+#include "samples/sample_interfaces.h"
+
+namespace stmbench {
+namespace {
+
+using namespace stm;
+using samples::XSampleGroup;
+using samples::XSampleGroupRef;
+using samples::XSampleNode;
+using samples::XSampleNodeRef;
+
+OUString labelOf(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "n%07d", i);
+  return OUString::createFromAscii(text);
+}
+
+struct Graph {
+  std::vector<XSampleNodeRef> nodes;
+  std::vector<int> next;  // index of each node's next node, -1 for none
+  XPersistObjectRef root;
+};
+
+// The host and the graphs made with it; graphs go before the host that holds
+// their module.
+struct World {
+  host::Host host;
+  std::map<int, std::unique_ptr<Graph>> graphs;
+  World() { host.loadModule(STM_SAMPLES_MODULE_PATH); }
+  ~World() { graphs.clear(); }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+XMultiServiceFactoryRef serviceManager() { return world().host.serviceFactory(); }
+
+const Graph& graphOf(int count) {
+  std::unique_ptr<Graph>& slot = world().graphs[count];
+  if (slot) return *slot;
+  slot = std::make_unique<Graph>();
+  Graph& g = *slot;
+  std::mt19937 random(1000003);
+  XInterfaceRef group = world().host.createInstance(OUString(samples::kGroupServiceName));
+  XSampleGroupRef members(group, kQuery);
+  g.root = XPersistObjectRef(group, kQuery);
+  for (int i = 0; i < count; ++i) {
+    XSampleNodeRef node(world().host.createInstance(OUString(samples::kNodeServiceName)), kQuery);
+    node->setValue(i);
+    node->setLabel(labelOf(i));
+    int next = i == 0 ? -1 : static_cast<int>(random() % static_cast<unsigned>(i));
+    node->setNext(next < 0 ? XPersistObjectRef() : XPersistObjectRef(g.nodes[static_cast<size_t>(next)], kQuery));
+    members->addMember(XPersistObjectRef(node, kQuery));
+    g.nodes.push_back(node);
+    g.next.push_back(next);
+  }
+  return g;
+}
+
+// Clears both chain links of every stream given that has them, so that the
+// counted links between neighbours no longer keep them alive.
+void unlink(std::initializer_list<XInterfaceRef> streams) {
+  for (const XInterfaceRef& s : streams) {
+    XConnectableRef c(s, kQuery);
+    if (!c.is()) continue;
+    c->setPredecessor(XConnectableRef());
+    c->setSuccessor(XConnectableRef());
+  }
+}
+
+// Writes the graph through a new object output and markable output stream
+// into `sink`.
+void writeGraph(const Graph& g, const XOutputStreamRef& sink) {
+  XInterfaceRef objects = OObjectOutputStream_CreateInstance(serviceManager());
+  XInterfaceRef markable = OMarkableOutputStream_CreateInstance(serviceManager());
+  XActiveDataSourceRef(markable, kQuery)->setOutputStream(sink);
+  XActiveDataSourceRef(objects, kQuery)->setOutputStream(XOutputStreamRef(markable, kQuery));
+  XObjectOutputStreamRef(objects, kQuery)->writeObject(g.root);
+  unlink({objects, markable, XInterfaceRef(sink, kQuery)});
+}
+
+// True when `root` holds the graph `g`: values, labels, and each next
+// reference the same object as the member it pointed to.
+bool sameGraph(const Graph& g, const XPersistObjectRef& root) {
+  XSampleGroupRef group(root, kQuery);
+  if (!group.is() || group->getCount() != static_cast<INT32>(g.nodes.size())) return false;
+  std::vector<XPersistObjectRef> members;
+  for (INT32 i = 0; i < group->getCount(); ++i) members.push_back(group->getMember(i));
+  for (size_t i = 0; i < members.size(); ++i) {
+    XSampleNodeRef node(members[i], kQuery);
+    if (!node.is() || node->getValue() != static_cast<INT32>(i) || !(node->getLabel() == g.nodes[i]->getLabel())) {
+      return false;
+    }
+    XPersistObjectRef next = node->getNext();
+    if (g.next[i] < 0 ? next.is() : !(next == members[static_cast<size_t>(g.next[i])])) return false;
+  }
+  return true;
+}
+
+struct PipeEnds {
+  XInterfaceRef pipe = OPipeImpl_CreateInstance(XMultiServiceFactoryRef());
+  XInputStreamRef in{pipe, kQuery};
+  XOutputStreamRef out{pipe, kQuery};
+};
+
+void perObject(benchmark::State& state, int count, int64_t recordBytes) {
+  const int64_t objects = count + 1;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * objects);
+  state.counters["bytes/object"] = static_cast<double>(recordBytes) / static_cast<double>(objects);
+}
+
+void stmWrite(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const Graph& g = graphOf(count);
+  PipeEnds pipe;
+  int64_t recordBytes = 0;
+  for (auto _ : state) {
+    writeGraph(g, pipe.out);
+    state.PauseTiming();
+    recordBytes = pipe.in->available();
+    pipe.in->skipBytes(static_cast<INT32>(recordBytes));
+    state.ResumeTiming();
+  }
+  perObject(state, count, recordBytes);
+}
+
+void stmRead(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const Graph& g = graphOf(count);
+  PipeEnds pipe;
+  writeGraph(g, pipe.out);
+  Sequence<BYTE> encoded;
+  pipe.in->readBytes(encoded, pipe.in->available());
+  bool checked = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pipe.out->writeBytes(encoded);
+    XInterfaceRef markable = OMarkableInputStream_CreateInstance(serviceManager());
+    XInterfaceRef objects = OObjectInputStream_CreateInstance(serviceManager());
+    XActiveDataSinkRef(markable, kQuery)->setInputStream(pipe.in);
+    XActiveDataSinkRef(objects, kQuery)->setInputStream(XInputStreamRef(markable, kQuery));
+    XObjectInputStreamRef reader(objects, kQuery);
+    state.ResumeTiming();
+    XPersistObjectRef root = reader->readObject();
+    state.PauseTiming();
+    if (!checked) {
+      if (!sameGraph(g, root)) state.SkipWithError("the graph read back differs");
+      checked = true;
+    }
+    reader.clear();
+    unlink({markable, objects, pipe.pipe});
+    objects.clear();
+    markable.clear();
+    root.clear();
+    state.ResumeTiming();
+  }
+  perObject(state, count, encoded.getLen());
+}
+
+// Peak heap of one write into a sink that keeps nothing, beside the size of
+// the outermost record: nothing waits in a pipe, so the peak is the write's
+// own (the markable stream's buffer, the bytes it hands on, the table of
+// objects written).
+class CountingSink : public XOutputStream, public OWeakObject {
+ public:
+  TARN_OWEAKOBJECT_FORWARDS
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
+    return answerQuery<XOutputStream>(key, out, this) || OWeakObject::queryInterface(key, out);
+  }
+  void writeBytes(const Sequence<BYTE>& data) override { bytes += data.getLen(); }
+  void flush() override {}
+  void closeOutput() override {}
+  int64_t bytes = 0;
+};
+
+void stmWritePeak(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const Graph& g = graphOf(count);
+  int64_t peak = 0;
+  int64_t record = 0;
+  for (auto _ : state) {
+    auto* sink = new CountingSink;
+    XOutputStreamRef sinkRef(sink);
+    startHeapPeak();
+    writeGraph(g, sinkRef);
+    peak = stopHeapPeak();
+    record = sink->bytes;
+  }
+  state.counters["peak bytes"] = static_cast<double>(peak);
+  state.counters["record bytes"] = static_cast<double>(record);
+  state.counters["peak/record"] = static_cast<double>(peak) / static_cast<double>(record);
+}
+
+// ---- The hand-written serializer
+
+void putBigEndian32(std::vector<uint8_t>& out, uint32_t v) {
+  size_t at = out.size();
+  out.resize(at + 4);
+  out[at] = static_cast<uint8_t>(v >> 24);
+  out[at + 1] = static_cast<uint8_t>(v >> 16);
+  out[at + 2] = static_cast<uint8_t>(v >> 8);
+  out[at + 3] = static_cast<uint8_t>(v);
+}
+
+uint32_t getBigEndian32(const uint8_t* in, size_t& at) {
+  uint32_t v = (uint32_t{in[at]} << 24) | (uint32_t{in[at + 1]} << 16) | (uint32_t{in[at + 2]} << 8) | in[at + 3];
+  at += 4;
+  return v;
+}
+
+// Per node: id, value, label length and its ASCII bytes, id of next (-1 for
+// none); ids count from 1 in the order first seen, 0 for the group.
+void handEncode(const Graph& g, std::vector<uint8_t>& out) {
+  out.clear();
+  std::unordered_map<XInterface*, int32_t> ids;
+  XSampleGroupRef group(g.root, kQuery);
+  const INT32 members = group->getCount();
+  putBigEndian32(out, static_cast<uint32_t>(members));
+  for (INT32 i = 0; i < members; ++i) {
+    XSampleNodeRef node(group->getMember(i), kQuery);
+    auto [slot, fresh] = ids.emplace(node->getImplementation(), static_cast<int32_t>(ids.size() + 1));
+    (void)fresh;
+    putBigEndian32(out, static_cast<uint32_t>(slot->second));
+    putBigEndian32(out, static_cast<uint32_t>(node->getValue()));
+    OUString label = node->getLabel();
+    out.push_back(static_cast<uint8_t>(label.getLength()));
+    for (Char c : label.view()) out.push_back(static_cast<uint8_t>(c));
+    XPersistObjectRef next = node->getNext();
+    int32_t nextId = -1;
+    if (next.is()) nextId = ids.at(next->getImplementation());
+    putBigEndian32(out, static_cast<uint32_t>(nextId));
+  }
+}
+
+struct NodeData {
+  int32_t value;
+  std::u16string label;
+  int32_t next;  // index, -1 for none
+};
+
+void handDecode(const std::vector<uint8_t>& in, std::vector<NodeData>& nodes) {
+  nodes.clear();
+  size_t at = 0;
+  const uint32_t members = getBigEndian32(in.data(), at);
+  for (uint32_t i = 0; i < members; ++i) {
+    NodeData node;
+    getBigEndian32(in.data(), at);  // id: the index plus one
+    node.value = static_cast<int32_t>(getBigEndian32(in.data(), at));
+    size_t length = in[at++];
+    node.label.assign(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+    int32_t id = static_cast<int32_t>(getBigEndian32(in.data(), at));
+    node.next = id < 0 ? -1 : id - 1;
+    nodes.push_back(std::move(node));
+  }
+}
+
+void handWrite(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const Graph& g = graphOf(count);
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    handEncode(g, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  perObject(state, count, static_cast<int64_t>(out.size()));
+}
+
+void handRead(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const Graph& g = graphOf(count);
+  std::vector<uint8_t> in;
+  handEncode(g, in);
+  std::vector<NodeData> nodes;
+  for (auto _ : state) {
+    handDecode(in, nodes);
+    benchmark::DoNotOptimize(nodes.data());
+  }
+  bool right = nodes.size() == g.nodes.size();
+  for (size_t i = 0; right && i < nodes.size(); ++i) right = nodes[i].value == static_cast<int32_t>(i) && nodes[i].next == g.next[i];
+  if (!right) state.SkipWithError("decoded another graph");
+  perObject(state, count, static_cast<int64_t>(in.size()));
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+}
+
+const bool kRegistered = [] {
+  benchmark::RegisterBenchmark("Objects/write/stm", stmWrite)->Apply(sizes);
+  benchmark::RegisterBenchmark("Objects/write/hand", handWrite)->Apply(sizes);
+  benchmark::RegisterBenchmark("Objects/read/stm", stmRead)->Apply(sizes);
+  benchmark::RegisterBenchmark("Objects/read/hand", handRead)->Apply(sizes);
+  benchmark::RegisterBenchmark("Objects/writePeak/stm", stmWritePeak)->Apply(sizes)->Iterations(1);
+  compare("Objects/write/stm", "Objects/write/hand");
+  compare("Objects/read/stm", "Objects/read/hand");
+  // Flatness: the cost per object at each size against the cost at 1,000.
+  compare("Objects/write/stm", "Objects/write/stm", "1000");
+  compare("Objects/read/stm", "Objects/read/stm", "1000");
+  return true;
+}();
+
+}  // namespace
+}  // namespace stmbench
