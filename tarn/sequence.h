@@ -28,6 +28,39 @@ namespace detail {
 TARN_API void* allocateSequenceBlock(size_t bytes, size_t& granted);
 TARN_API void freeSequenceBlock(void* block, size_t granted) noexcept;
 
+// The per-thread list of free small blocks behind those two functions. Its
+// common case is taken inline by `takeBlock` and `giveBlock` below; everything
+// else (the first use on a thread, a full or empty list, thread exit) is left
+// to the functions above.
+inline constexpr size_t kSmallSequenceBlock = 64;
+inline constexpr size_t kSequencePoolDepth = 256;
+struct SequenceBlockPool {
+  void* blocks[kSequencePoolDepth];
+  size_t count;
+  bool closed;  // the thread is exiting: keep nothing any more
+};
+// Null until the thread first gives a block back. Initial-exec, so that it is
+// reached without a call from any module.
+TARN_API extern thread_local SequenceBlockPool* tSequencePool __attribute__((tls_model("initial-exec")));
+
+inline void* takeBlock(size_t bytes, size_t& granted) {
+  SequenceBlockPool* pool = tSequencePool;
+  if (bytes <= kSmallSequenceBlock && pool != nullptr && pool->count > 0) {
+    granted = kSmallSequenceBlock;
+    return pool->blocks[--pool->count];
+  }
+  return allocateSequenceBlock(bytes, granted);
+}
+
+inline void giveBlock(void* block, size_t granted) noexcept {
+  SequenceBlockPool* pool = tSequencePool;
+  if (granted == kSmallSequenceBlock && pool != nullptr && pool->count < kSequencePoolDepth && !pool->closed) {
+    pool->blocks[pool->count++] = block;
+    return;
+  }
+  freeSequenceBlock(block, granted);
+}
+
 }  // namespace detail
 
 template <class T>
@@ -140,7 +173,7 @@ class Sequence {
   static Rep* allocate(INT32 capacity) {
     size_t bytes = kHeader + sizeof(T) * static_cast<size_t>(capacity);
     size_t granted = 0;
-    void* block = detail::allocateSequenceBlock(bytes, granted);
+    void* block = detail::takeBlock(bytes, granted);
     Rep* r = new (block) Rep{{1}, 0, static_cast<INT32>(std::min<size_t>((granted - kHeader) / sizeof(T), kMaxInt32)), granted};
     return r;
   }
@@ -153,7 +186,7 @@ class Sequence {
     if constexpr (!kTrivial) std::destroy_n(r->elements(), r->length);
     size_t granted = r->granted;
     r->~Rep();
-    detail::freeSequenceBlock(r, granted);
+    detail::giveBlock(r, granted);
   }
   static void copyInto(T* to, const T* from, INT32 n) {
     if constexpr (kTrivial) {

@@ -157,31 +157,17 @@ namespace detail {
 
 namespace {
 
-// Blocks of exactly kSmallBlock bytes are kept on a per-thread free list of at
-// most kPoolDepth entries; everything else goes to the heap.
-constexpr size_t kSmallBlock = 64;
-constexpr size_t kPoolDepth = 256;
-
-struct BlockPool {
-  void* blocks[kPoolDepth];
-  size_t count;
-  bool closed;  // the thread is exiting: keep nothing any more
-};
+// Blocks of exactly kSmallSequenceBlock bytes are kept on a per-thread free
+// list of at most kSequencePoolDepth entries; everything else goes to the heap.
 
 // Stands for the pool of a thread that is exiting.
-BlockPool gClosedPool{{}, 0, true};
-
-// The thread's pool, made when it first keeps a block. Only this pointer lives
-// in thread-local storage, in the initial-exec model: it is reached without a
-// call, and eight bytes fit the space that the loader keeps for libraries
-// loaded later by dlopen.
-__attribute__((tls_model("initial-exec"))) thread_local BlockPool* tPool = nullptr;
+SequenceBlockPool gClosedPool{{}, 0, true};
 
 // Frees the thread's pool and its blocks at thread exit; set up with the pool.
 struct PoolCloser {
   ~PoolCloser() {
-    BlockPool* pool = tPool;
-    tPool = &gClosedPool;
+    SequenceBlockPool* pool = tSequencePool;
+    tSequencePool = &gClosedPool;
     if (pool == nullptr || pool == &gClosedPool) return;
     while (pool->count > 0) brume_free(pool->blocks[--pool->count]);
     std::free(pool);
@@ -189,25 +175,29 @@ struct PoolCloser {
 };
 
 // The calling thread's pool, made now; null when none can be had.
-BlockPool* openPool() noexcept {
-  auto* pool = static_cast<BlockPool*>(std::malloc(sizeof(BlockPool)));
+SequenceBlockPool* openPool() noexcept {
+  auto* pool = static_cast<SequenceBlockPool*>(std::malloc(sizeof(SequenceBlockPool)));
   if (pool == nullptr) return nullptr;
   pool->count = 0;
   pool->closed = false;
   static thread_local PoolCloser closer;
   (void)closer;
-  tPool = pool;
+  tSequencePool = pool;
   return pool;
 }
 
 }  // namespace
 
+// Only this pointer lives in thread-local storage: eight bytes fit the space
+// that the loader keeps for libraries loaded later by dlopen.
+thread_local SequenceBlockPool* tSequencePool = nullptr;
+
 void* allocateSequenceBlock(size_t bytes, size_t& granted) {
-  if (bytes <= kSmallBlock) {
-    granted = kSmallBlock;
-    BlockPool* pool = tPool;
+  if (bytes <= kSmallSequenceBlock) {
+    granted = kSmallSequenceBlock;
+    SequenceBlockPool* pool = tSequencePool;
     if (pool != nullptr && pool->count > 0) return pool->blocks[--pool->count];
-    bytes = kSmallBlock;
+    bytes = kSmallSequenceBlock;
   } else {
     granted = bytes;
   }
@@ -217,10 +207,10 @@ void* allocateSequenceBlock(size_t bytes, size_t& granted) {
 }
 
 void freeSequenceBlock(void* block, size_t granted) noexcept {
-  if (granted == kSmallBlock) {
-    BlockPool* pool = tPool;
+  if (granted == kSmallSequenceBlock) {
+    SequenceBlockPool* pool = tSequencePool;
     if (pool == nullptr) pool = openPool();
-    if (pool != nullptr && !pool->closed && pool->count < kPoolDepth) {
+    if (pool != nullptr && !pool->closed && pool->count < kSequencePoolDepth) {
       pool->blocks[pool->count++] = block;
       return;
     }
