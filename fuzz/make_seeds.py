@@ -96,6 +96,24 @@ def buffers_seeds():
           bytes([0, 1, 9, 0, 0]) + fifo_write(b"pipe") + bytes([0, 3]))
 
 
+# ---- fuzz_pipe: 0/1 readBytes, 2 readSomeBytes (each with 2 bytes for the
+# caller's sequence, then a count selector), 3/4 writeBytes, 5 skipBytes,
+# 6 available, 7 close input (0), close output (1) or flush (2).
+
+def pipe_write(data):
+    return bytes([3, len(data)]) + bytes(data)
+
+
+def pipe_seeds():
+    # A skip beyond what is waiting, swallowed and cut writes, then the closes.
+    write("fuzz_pipe", "remembered_skip", pipe_write(b"abcd") + bytes([5, 10]) + pipe_write(b"xyz") +
+          pipe_write(b"12345") + bytes([6]) + bytes([2, 0, 0, 9]) + bytes([7, 1]) + bytes([0, 0, 0, 10]) +
+          bytes([2, 7, 7, 3]) + bytes([7, 0]) + pipe_write(b"late") + bytes([6]))
+    # Negative counts and the 2^31 - 1 limit of a remembered skip.
+    write("fuzz_pipe", "limits", bytes([5, 243]) + bytes([5, 240]) + pipe_write(b"q") + bytes([0, 0, 0, 240]) +
+          bytes([5, 245]) + bytes([7, 2]) + bytes([6]))
+
+
 # ---- fuzz_data_input: [k][k operation bytes][piece size][data]
 
 BOOLEAN, BYTE, CHAR, SHORT, LONG, FLOAT, DOUBLE, STRING, HYPER = range(9)
@@ -216,6 +234,7 @@ def object_seeds():
 
 if __name__ == "__main__":
     buffers_seeds()
+    pipe_seeds()
     data_seeds()
     markable_seeds()
     object_seeds()

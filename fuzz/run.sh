@@ -18,6 +18,7 @@ seconds=${1:-60}
 # hundred operations, short enough to keep every run fast.
 declare -A max_len=(
   [fuzz_buffers]=1024
+  [fuzz_pipe]=1024
   [fuzz_data_input]=4096
   [fuzz_markable]=2048
   [fuzz_object_input]=4096
