@@ -4,43 +4,123 @@
 
 namespace stm {
 
+namespace {
+
+// Orders the heap so that the smallest stored position is at its front.
+struct Later {
+  template <class C>
+  bool operator()(const C& a, const C& b) const {
+    return a.stored > b.stored;
+  }
+};
+
+// Grows `v` geometrically when it is full, so that one more element fits.
+template <class V>
+void makeRoom(V& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+}
+
+}  // namespace
+
+const MarkTable::Entry* MarkTable::find(INT32 id) const {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), id,
+                             [](const Entry& e, INT32 wanted) { return e.id < wanted; });
+  if (at == entries_.end() || at->id != id || !at->live) return nullptr;
+  return &*at;
+}
+
 INT32 MarkTable::create(INT32 position) {
   if (nextId_ > kMaxInt32) raise<BufferSizeExceededException>();
-  INT32 id = static_cast<INT32>(nextId_);
-  // Insert the position first: if the second insertion fails, undo the first.
-  Positions::iterator at = positions_.insert(base_ + position);
-  try {
-    byId_.emplace(id, at);
-  } catch (...) {
-    positions_.erase(at);
-    throw;
+  const INT32 id = static_cast<INT32>(nextId_);
+  const INT64 stored = base_ + position;
+  // Room first: past this point nothing can fail.
+  makeRoom(entries_);
+  makeRoom(heap_);
+  if (entries_.empty() || entries_.back().id < id) {
+    entries_.push_back({id, true, stored});
+  } else {
+    // Only after resetIds can an id come that is not above all others.
+    if (Entry* old = find(id)) {
+      old->live = false;
+      --live_;
+      ++dead_;
+      smallestKnown_ = false;
+    }
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), id,
+                               [](const Entry& e, INT32 wanted) { return e.id < wanted; });
+    entries_.insert(at, Entry{id, true, stored});
+  }
+  heap_.push_back({stored, id});
+  std::push_heap(heap_.begin(), heap_.end(), Later{});
+  ++live_;
+  if (live_ == 1) {
+    smallest_ = stored;
+    smallestKnown_ = true;
+  } else if (smallestKnown_ && stored < smallest_) {
+    smallest_ = stored;
   }
   ++nextId_;
   return id;
 }
 
 std::optional<INT32> MarkTable::positionOf(INT32 id) const {
-  auto found = byId_.find(id);
-  if (found == byId_.end()) return std::nullopt;
-  return static_cast<INT32>(*found->second - base_);
+  const Entry* e = find(id);
+  if (e == nullptr) return std::nullopt;
+  return static_cast<INT32>(e->stored - base_);
 }
 
 bool MarkTable::remove(INT32 id) {
-  auto found = byId_.find(id);
-  if (found == byId_.end()) return false;
-  positions_.erase(found->second);
-  byId_.erase(found);
+  Entry* e = find(id);
+  if (e == nullptr) return false;
+  e->live = false;
+  --live_;
+  ++dead_;
+  if (smallestKnown_ && e->stored == smallest_) smallestKnown_ = false;
+  while (!entries_.empty() && !entries_.back().live) {
+    entries_.pop_back();
+    --dead_;
+  }
+  tidy();
   return true;
 }
 
+void MarkTable::tidy() {
+  if (dead_ > live_ + kSlack) {
+    std::erase_if(entries_, [](const Entry& e) { return !e.live; });
+    dead_ = 0;
+  }
+  if (heap_.size() > 2 * live_ + kSlack) {
+    heap_.clear();
+    for (const Entry& e : entries_) {
+      if (e.live) heap_.push_back({e.stored, e.id});
+    }
+    std::make_heap(heap_.begin(), heap_.end(), Later{});
+  }
+}
+
 void MarkTable::clear() {
-  byId_.clear();
-  positions_.clear();
+  entries_.clear();
+  heap_.clear();
+  live_ = 0;
+  dead_ = 0;
+  smallestKnown_ = false;
 }
 
 INT32 MarkTable::smallestPosition(INT32 ceiling) const {
-  if (positions_.empty()) return ceiling;
-  return static_cast<INT32>(std::min<INT64>(ceiling, *positions_.begin() - base_));
+  if (live_ == 0) return ceiling;
+  if (!smallestKnown_) {
+    // Stale candidates at the top belong to removed marks.
+    for (;;) {
+      const Candidate& top = heap_.front();
+      const Entry* e = find(top.id);
+      if (e != nullptr && e->stored == top.stored) break;
+      std::pop_heap(heap_.begin(), heap_.end(), Later{});
+      heap_.pop_back();
+    }
+    smallest_ = heap_.front().stored;
+    smallestKnown_ = true;
+  }
+  return static_cast<INT32>(std::min<INT64>(ceiling, smallest_ - base_));
 }
 
 }  // namespace stm

@@ -3,17 +3,18 @@
 // A mark is an id and a position in its stream's buffer. Ids are handed out
 // 0, 1, 2, ... and never twice until `resetIds`; once every 32-bit signed id
 // has been handed out, `create` fails instead of wrapping. The smallest mark
-// position is answered in constant time, lookups and removals in logarithmic
+// position is answered in constant time while no mark goes (and in amortised
+// logarithmic time after one went), lookups and removals take logarithmic
 // time, and moving every mark down when the front of the buffer goes costs
 // O(1) whatever the number of marks: positions are kept relative to a running
-// base that `shiftDown` advances.
+// base that `shiftDown` advances. The table lives in two flat arrays, so that
+// creating and removing marks allocates nothing once they have grown.
 //
 // No locking: the owning stream calls it with its own mutex held.
 #pragma once
 
-#include <map>
 #include <optional>
-#include <set>
+#include <vector>
 
 #include "frame/runtime.h"
 
@@ -28,7 +29,8 @@ class MarkTable {
 
   // Adds a mark at `position` and returns its id. Throws
   // BufferSizeExceededException, changing nothing, once the ids are used up
-  // (the id 2^31-1 has been handed out).
+  // (the id 2^31-1 has been handed out); a failed allocation also changes
+  // nothing.
   INT32 create(INT32 position);
   // The position of mark `id`, or nothing when there is no such mark.
   std::optional<INT32> positionOf(INT32 id) const;
@@ -36,10 +38,11 @@ class MarkTable {
   bool remove(INT32 id);
   // Removes every mark; the numbering goes on.
   void clear();
-  // The next `create` hands out 0 again.
+  // The next `create` hands out 0 again. A mark still live under an id that
+  // is handed out again is forgotten then.
   void resetIds() { nextId_ = 0; }
 
-  bool empty() const { return byId_.empty(); }
+  bool empty() const { return live_ == 0; }
   // The smaller of `ceiling` and every mark position.
   INT32 smallestPosition(INT32 ceiling) const;
   // Every mark position goes down by `count`.
@@ -49,12 +52,39 @@ class MarkTable {
  private:
   // Positions are stored as base_ + buffer position, so a shift only moves
   // base_. 64 bits: base_ grows by every byte that ever leaves the buffer.
-  using Positions = std::multiset<INT64>;
+  struct Entry {
+    INT32 id;
+    bool live;
+    INT64 stored;
+  };
+  // An element of the heap of smallest positions; it stands for a live mark
+  // only while that mark's entry is live with the same stored position.
+  struct Candidate {
+    INT64 stored;
+    INT32 id;
+  };
+  // Dead entries and stale candidates that may pile up before a clean-up.
+  static constexpr size_t kSlack = 32;
+
+  const Entry* find(INT32 id) const;
+  Entry* find(INT32 id) { return const_cast<Entry*>(static_cast<const MarkTable*>(this)->find(id)); }
+  // Drops dead entries and stale candidates once they outnumber the live
+  // marks, so that both arrays stay in proportion to them.
+  void tidy();
 
   INT64 nextId_;
   INT64 base_ = 0;
-  Positions positions_;
-  std::map<INT32, Positions::iterator> byId_;
+  // Every mark, in ascending order of id; removed marks stay as dead entries
+  // until `tidy` (those at the end go at once).
+  std::vector<Entry> entries_;
+  size_t live_ = 0;
+  size_t dead_ = 0;
+  // A min-heap on stored positions holding a candidate for every live mark,
+  // and stale ones for removed marks, dropped when they come to the top.
+  mutable std::vector<Candidate> heap_;
+  // The smallest stored position of the live marks, while known.
+  mutable INT64 smallest_ = 0;
+  mutable bool smallestKnown_ = false;
 };
 
 }  // namespace stm
