@@ -64,6 +64,12 @@ INT32 OMarkableInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
     INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
     append(data, got);
     count = held + got;
+    if (held == 0 && got > 0) {
+      // `data` holds exactly the bytes just appended, which are the ones to
+      // hand out: reading them back from the buffer would copy them again.
+      position += got;
+      return got;
+    }
   }
   return deliver(data, count);
 }
