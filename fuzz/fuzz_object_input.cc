@@ -1,16 +1,19 @@
-// Fuzz target: readObject over arbitrary bytes.
+// Fuzz target: readObject over arbitrary bytes, and writeObject then
+// readObject over object graphs drawn from the input.
 //
-// Input: one flag byte, then the bytes that the source holds. The chain is
-// source -> markable input stream -> (a data input stream, when flag bit 0
-// is set) -> object input stream; with flag bit 1 the object input stream
-// has no service manager. readObject runs until the data is used up.
+// Input: one flag byte, then the rest. Flag bit 2 clear: the rest is the data
+// that the source holds, read with readObject until it is used up. The chain
+// is source -> markable input stream -> (a data input stream, when flag bit 0
+// is set) -> object input stream; with flag bit 1 the object input stream has
+// no service manager.
 //
-// The fixture service manager knows three names: "fz.Reader" makes an object
-// whose read is driven by the data (each step a byte that says what to read
-// next: a long, a string, a double, a short, a nested object, a nested object
-// whose WrongFormatException it catches and reads on after, or a fixture
-// failure), "fz.Plain" an object without XPersistObject, and "fz.Throws"
-// makes the manager itself throw. Every other name is unknown.
+// The fixture service manager knows three kinds of name: names that begin
+// with "fz.Reader" make an object whose read is driven by the data (each step
+// a byte that says what to read next: a long, a string, a double, a short, a
+// nested object, a nested object whose WrongFormatException it catches and
+// reads on after, or a fixture failure), "fz.Plain" an object without
+// XPersistObject, and "fz.Throws" makes the manager itself throw. Every other
+// name is unknown.
 //
 // Checked: no crash, hang, leak or sanitizer report; only the documented
 // exception kinds come out (UnexpectedEOFException, WrongFormatException, and
@@ -19,12 +22,26 @@
 // bytes after its start, or the end of the data); a null record returns an
 // empty reference; closeInput reaches the source and, by clearing the chain
 // links, lets the streams and every fixture object go.
-#include <atomic>
+//
+// Flag bit 2 set: the rest describes up to eight objects, each with a service
+// name of arbitrary units after the fixture's prefix and up to six fields
+// (longs, strings, doubles, shorts and references to any of the objects,
+// cycles included). Two of them and a null reference are written with
+// writeObject through a markable output stream and read back through a
+// markable input stream. Checked: the graph comes back with the same shape
+// (one object read for each object written, shared objects and cycles kept)
+// and the same names and field values, bit for bit, and the records end
+// where the data ends.
+#include <algorithm>
+#include <bit>
+#include <map>
 
 #include "data/data_input.h"
 #include "fuzz_support.h"
 #include "markable/markable_input.h"
+#include "markable/markable_output.h"
 #include "object/object_input.h"
+#include "object/object_output.h"
 
 namespace stm::fuzz {
 namespace {
@@ -41,51 +58,100 @@ int gNesting = 0;
 
 [[noreturn]] void fixtureFailure() { throw IllegalArgumentException(OUString(kFixtureMessage), XInterfaceRef(), 0); }
 
+// One field of a round-trip object: a tagged value or a reference.
+struct Field {
+  uint8_t tag;  // 1 long, 2 string, 3 object, 5 double, 6 short
+  uint64_t bits = 0;
+  std::u16string text;
+  XPersistObjectRef child;
+};
+
+class ODataDrivenObject;
+std::vector<ODataDrivenObject*> gAllObjects;
+
 class ODataDrivenObject : public XPersistObject, public OWeakObject {
  public:
-  ODataDrivenObject() { ++gLiveObjects; }
-  ~ODataDrivenObject() override { --gLiveObjects; }
+  explicit ODataDrivenObject(OUString name = OUString(kReaderName)) : name_(std::move(name)) {
+    ++gLiveObjects;
+    gAllObjects.push_back(this);
+  }
+  ~ODataDrivenObject() override {
+    --gLiveObjects;
+    gAllObjects.erase(std::find(gAllObjects.begin(), gAllObjects.end(), this));
+  }
 
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const Uik& key, XInterfaceRef& out) override {
     return answerQuery<XPersistObject>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
 
-  OUString getServiceName() override { return OUString(kReaderName); }
-  void write(const XObjectOutputStreamRef&) override {}
+  OUString getServiceName() override { return name_; }
 
-  // Reads what the data says, keeping nothing it reads (so no cycle of
-  // fixture objects can keep itself alive).
+  // Each field as its tag byte and its value; a 0 byte ends the data.
+  void write(const XObjectOutputStreamRef& stream) override {
+    for (const Field& f : fields) {
+      stream->writeByte(f.tag);
+      switch (f.tag) {
+        case 1: stream->writeLong(static_cast<INT32>(f.bits)); break;
+        case 2: stream->writeUTF(OUString(std::u16string_view(f.text))); break;
+        case 3: stream->writeObject(f.child); break;
+        case 5: stream->writeDouble(std::bit_cast<double>(f.bits)); break;
+        default: stream->writeShort(static_cast<INT16>(f.bits)); break;
+      }
+    }
+    stream->writeByte(0);
+  }
+
+  // Reads what the data says and keeps it in `fields`.
   void read(const XObjectInputStreamRef& stream) override {
     struct Depth {
       Depth() { ++gNesting; }
       ~Depth() { --gNesting; }
     } depth;
     for (int step = 0; step < kMaxSteps; ++step) {
-      switch (stream->readByte() % 8) {
+      const uint8_t tag = stream->readByte() % 8;
+      switch (tag) {
         case 0: return;
-        case 1: (void)stream->readLong(); break;
-        case 2: (void)stream->readUTF(); break;
+        case 1: fields.push_back({tag, static_cast<uint32_t>(stream->readLong()), {}, {}}); break;
+        case 2: fields.push_back({tag, 0, std::u16string(stream->readUTF().view()), {}}); break;
         case 3:
           if (gNesting >= kMaxNesting) return;
-          (void)stream->readObject();
+          fields.push_back({tag, 0, {}, stream->readObject()});
           break;
         case 4:
           if (gNesting >= kMaxNesting) return;
           try {
-            (void)stream->readObject();
+            fields.push_back({3, 0, {}, stream->readObject()});
           } catch (const WrongFormatException&) {
             // A nested record that could not be loaded was passed over, or
             // was malformed; either way read on.
           }
           break;
-        case 5: (void)stream->readDouble(); break;
-        case 6: (void)stream->readShort(); break;
+        case 5: fields.push_back({tag, std::bit_cast<uint64_t>(stream->readDouble()), {}, {}}); break;
+        case 6:
+          fields.push_back({tag, static_cast<uint16_t>(stream->readShort()), {}, {}});
+          break;
         default: fixtureFailure();
       }
     }
   }
+
+  std::vector<Field> fields;
+
+ private:
+  OUString name_;
 };
+
+// Breaks every cycle among the fixture objects, so that all of them can go.
+void dropAllFields() {
+  // Moved out first: releasing a field may destroy objects, which leave
+  // gAllObjects, so nothing is released while the loop walks it.
+  std::vector<std::vector<Field>> dropped;
+  for (ODataDrivenObject* o : gAllObjects) {
+    dropped.push_back(std::move(o->fields));
+    o->fields.clear();
+  }
+}
 
 class OPlainObject : public OWeakObject {
  public:
@@ -100,7 +166,7 @@ class OFixtureServiceManager : public XMultiServiceFactory, public OWeakObject {
     return answerQuery<XMultiServiceFactory>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
   XInterfaceRef createInstance(const OUString& name) override {
-    if (name == OUString(kReaderName)) return XInterfaceRef(static_cast<OWeakObject*>(new ODataDrivenObject));
+    if (name.view().starts_with(kReaderName)) return XInterfaceRef(static_cast<OWeakObject*>(new ODataDrivenObject(name)));
     if (name == OUString(kPlainName)) return XInterfaceRef(static_cast<OWeakObject*>(new OPlainObject));
     if (name == OUString(kThrowsName)) fixtureFailure();
     return XInterfaceRef();
@@ -140,9 +206,7 @@ std::optional<int32_t> recordId(const Bytes& block, size_t start) {
                               (uint32_t{block[start + 4]} << 8) | block[start + 5]);
 }
 
-void runOne(const uint8_t* data, size_t size) {
-  FuzzInput input(data, size);
-  const uint8_t flags = input.byte();
+void readArbitrary(FuzzInput& input, uint8_t flags) {
   const Bytes block = input.take(input.remaining());
   {
     Reference<BlockSource> source(new BlockSource(block));
@@ -185,7 +249,111 @@ void runOne(const uint8_t* data, size_t size) {
     in->closeInput();
     check(source->closes == 1, "closeInput reached the source");
   }
+  dropAllFields();
   check(gLiveObjects == 0, "fixture objects kept alive after the streams went", std::to_string(gLiveObjects));
+}
+
+// Compares a graph read back with the graph written, object by object, and
+// maps each written object to the one read for it.
+void compareGraphs(ODataDrivenObject* written, XPersistObject* read,
+                   std::map<ODataDrivenObject*, XPersistObject*>& readFor) {
+  auto known = readFor.find(written);
+  if (known != readFor.end()) {
+    check(known->second == read, "a shared object came back as two objects");
+    return;
+  }
+  for (const auto& [w, r] : readFor) check(r != read, "two objects came back as one");
+  readFor[written] = read;
+  check(read != nullptr, "an object came back empty");
+  auto* back = static_cast<ODataDrivenObject*>(read);
+  check(back->getServiceName() == written->getServiceName(), "service name");
+  check(back->fields.size() == written->fields.size(), "field count",
+        std::to_string(back->fields.size()) + " vs " + std::to_string(written->fields.size()));
+  for (size_t i = 0; i < written->fields.size(); ++i) {
+    const Field& w = written->fields[i];
+    const Field& r = back->fields[i];
+    check(w.tag == r.tag, "field tag");
+    if (w.tag == 3) {
+      check(w.child.is() == r.child.is(), "null reference");
+      if (w.child.is()) compareGraphs(static_cast<ODataDrivenObject*>(w.child.get()), r.child.get(), readFor);
+    } else {
+      const uint64_t mask = w.tag == 1 ? 0xFFFFFFFFu : w.tag == 6 ? 0xFFFFu : ~uint64_t{0};
+      check((w.bits & mask) == (r.bits & mask), "field value");
+      check(w.text == r.text, "string field");
+    }
+  }
+}
+
+void roundTrip(FuzzInput& input) {
+  {
+    // The objects and their fields.
+    std::vector<Reference<ODataDrivenObject>> objects;
+    const size_t count = 1 + input.byte() % 8;
+    for (size_t i = 0; i < count; ++i) {
+      // Service names of any units after the prefix that the fixture knows.
+      std::u16string name(kReaderName);
+      const size_t extra = input.byte() % 4;
+      for (size_t u = 0; u < extra; ++u) name.push_back(static_cast<char16_t>(input.u16()));
+      objects.emplace_back(new ODataDrivenObject(OUString(std::u16string_view(name))));
+    }
+    for (auto& object : objects) {
+      const size_t fields = input.byte() % 7;
+      for (size_t f = 0; f < fields; ++f) {
+        static const uint8_t kTags[] = {1, 2, 3, 5, 6};
+        Field field{kTags[input.byte() % 5], 0, {}, {}};
+        if (field.tag == 3) {
+          const size_t target = input.byte() % (count + 1);
+          if (target < count) field.child = XPersistObjectRef(static_cast<XPersistObject*>(objects[target].get()));
+        } else if (field.tag == 2) {
+          const size_t units = input.byte() % 12;
+          for (size_t u = 0; u < units; ++u) field.text.push_back(static_cast<char16_t>(input.u16()));
+        } else {
+          field.bits = (uint64_t{input.u32()} << 32) | input.u32();
+        }
+        object->fields.push_back(std::move(field));
+      }
+    }
+
+    // Written through a markable output stream into a sink.
+    Reference<RecordingSink> sink(new RecordingSink);
+    XInterfaceRef markableOut = OMarkableOutputStream_CreateInstance(XMultiServiceFactoryRef());
+    XActiveDataSourceRef(markableOut, kQuery)->setOutputStream(XOutputStreamRef(sink.get()));
+    XInterfaceRef objectOut = OObjectOutputStream_CreateInstance(XMultiServiceFactoryRef());
+    XActiveDataSourceRef(objectOut, kQuery)->setOutputStream(XOutputStreamRef(markableOut, kQuery));
+    XObjectOutputStreamRef out(objectOut, kQuery);
+    const XPersistObjectRef first(static_cast<XPersistObject*>(objects[0].get()));
+    const XPersistObjectRef second(static_cast<XPersistObject*>(objects[count - 1].get()));
+    out->writeObject(first);
+    out->writeObject(second);
+    out->writeObject(XPersistObjectRef());
+    out->closeOutput();
+    {
+      // Read back through a markable input stream.
+      Reference<BlockSource> source(new BlockSource(sink->received));
+      XInterfaceRef markableIn = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
+      XActiveDataSinkRef(markableIn, kQuery)->setInputStream(XInputStreamRef(source.get()));
+      XInterfaceRef objectIn = OObjectInputStream_CreateInstance(XMultiServiceFactoryRef(new OFixtureServiceManager));
+      XActiveDataSinkRef(objectIn, kQuery)->setInputStream(XInputStreamRef(markableIn, kQuery));
+      XObjectInputStreamRef in(objectIn, kQuery);
+      const XPersistObjectRef firstBack = in->readObject();
+      const XPersistObjectRef secondBack = in->readObject();
+      check(!in->readObject().is(), "the null record came back as an object");
+      check(source->left() == 0, "bytes left after the records");
+      std::map<ODataDrivenObject*, XPersistObject*> readFor;
+      compareGraphs(objects[0].get(), firstBack.get(), readFor);
+      compareGraphs(objects[count - 1].get(), secondBack.get(), readFor);
+      in->closeInput();
+    }
+    dropAllFields();
+  }
+  check(gLiveObjects == 0, "objects kept alive after a round trip", std::to_string(gLiveObjects));
+}
+
+void runOne(const uint8_t* data, size_t size) {
+  FuzzInput input(data, size);
+  const uint8_t flags = input.byte();
+  if (flags & 4) roundTrip(input);
+  else readArbitrary(input, flags);
 }
 
 }  // namespace

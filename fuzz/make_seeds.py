@@ -228,6 +228,25 @@ def object_seeds():
           long_(0x7FFFFFFF) + b"abc")
     write("fuzz_object_input", "hostile_id", b"\x00" + short(21) + long_(0x7FFFFFFF) + utf(READER) + long_(6) +
           b"\x02\xff\xff\x7f\xff")
+    # Round trips (flag bit 2): object count, name suffixes, then the fields
+    # of each object (tag selector 0 long, 1 string, 2 reference, 3 double,
+    # 4 short).
+    def names(count):
+        return bytes([count - 1]) + b"\x00" * count
+
+    def ref(target):
+        return bytes([2, target])
+
+    def text(units):
+        return bytes([1, len(units)]) + b"".join(struct.pack(">H", u) for u in units)
+
+    value = bytes([0]) + struct.pack(">Q", 0x0102030405060708)
+    double = bytes([3]) + struct.pack(">d", -2.5)
+    # 0 -> 1 -> 2 -> 0 (a cycle), 0 -> 2 (shared), then 2 written again.
+    write("fuzz_object_input", "round_trip_cycle", b"\x04" + names(3) + bytes([3]) + value + ref(1) + ref(2) +
+          bytes([2]) + text([0x48, 0x0000, 0xD83D, 0xDE00]) + ref(2) + bytes([2]) + double + ref(0))
+    write("fuzz_object_input", "round_trip_names", b"\x04" + bytes([1, 1, 0x00, 0xE9, 2, 0x20, 0xAC, 0xD8, 0x00]) +
+          bytes([1]) + bytes([4]) + struct.pack(">Q", 0xFFFE) + bytes([0]))
     write("fuzz_object_input", "hostile_name", b"\x02" + short(12) + long_(1) + b"\xff\xff" + long_(0x7FFFFFFF) +
           b"ab")
 
