@@ -66,6 +66,8 @@ void startHeapPeak() {
   gTracking.store(true, std::memory_order_seq_cst);
 }
 
+int64_t heapLiveNow() { return gLive.load(std::memory_order_relaxed); }
+
 int64_t stopHeapPeak() {
   gTracking.store(false, std::memory_order_seq_cst);
   return gPeak.load(std::memory_order_relaxed);

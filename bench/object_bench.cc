@@ -194,8 +194,10 @@ void stmRead(benchmark::State& state) {
 
 // Peak heap of one write into a sink that keeps nothing, beside the size of
 // the outermost record: nothing waits in a pipe, so the peak is the write's
-// own (the markable stream's buffer, the bytes it hands on, the table of
-// objects written).
+// own. It is made of the markable stream's buffer (a power of two at least as
+// large as the record), the sequence in which the whole record is handed on
+// (the record's size), and the table of objects written; "kept after" is what
+// is still live when writeObject returns (the table and the emptied buffer).
 class CountingSink : public XOutputStream, public OWeakObject {
  public:
   TARN_OWEAKOBJECT_FORWARDS
@@ -212,18 +214,28 @@ void stmWritePeak(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   const Graph& g = graphOf(count);
   int64_t peak = 0;
+  int64_t kept = 0;
   int64_t record = 0;
   for (auto _ : state) {
     auto* sink = new CountingSink;
     XOutputStreamRef sinkRef(sink);
     startHeapPeak();
-    writeGraph(g, sinkRef);
+    {
+      XInterfaceRef objects = OObjectOutputStream_CreateInstance(serviceManager());
+      XInterfaceRef markable = OMarkableOutputStream_CreateInstance(serviceManager());
+      XActiveDataSourceRef(markable, kQuery)->setOutputStream(sinkRef);
+      XActiveDataSourceRef(objects, kQuery)->setOutputStream(XOutputStreamRef(markable, kQuery));
+      XObjectOutputStreamRef(objects, kQuery)->writeObject(g.root);
+      kept = heapLiveNow();
+      unlink({objects, markable});
+    }
     peak = stopHeapPeak();
     record = sink->bytes;
   }
-  state.counters["peak bytes"] = static_cast<double>(peak);
-  state.counters["record bytes"] = static_cast<double>(record);
-  state.counters["peak/record"] = static_cast<double>(peak) / static_cast<double>(record);
+  const auto r = static_cast<double>(record);
+  state.counters["record bytes"] = r;
+  state.counters["peak/record"] = static_cast<double>(peak) / r;
+  state.counters["kept after/record"] = static_cast<double>(kept) / r;
 }
 
 // ---- The hand-written serializer

@@ -32,6 +32,8 @@ inline uint64_t threadAllocations() { return threadNewCount() + brume_threadAllo
 // largest number of bytes live at once above the level at the start.
 void startHeapPeak();
 int64_t stopHeapPeak();
+// While tracking: the bytes live now above the level at the start.
+int64_t heapLiveNow();
 
 // ---- Comparisons
 
