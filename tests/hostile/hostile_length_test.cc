@@ -8,76 +8,23 @@
 // input stream, as in a real chain.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
-#include <vector>
 
 #include "allocation_counter.h"
 #include "data/data_input.h"
-#include "markable/markable_input.h"
-#include "object/object_input.h"
-#include "pipe/pipe.h"
+#include "records.h"
 
 namespace stm {
 namespace {
 
-using Bytes = std::vector<BYTE>;
+using namespace hostile;
 
 // What one call may cost whatever its input says: the bookkeeping of a
 // record (a mark, a created object, a table entry, a few small sequences and
 // strings). Far below any allocation that a 2^31 - 1 length would cause.
 constexpr uint64_t kFixedCost = 4 * 1024;
 constexpr uint64_t kPerByteFactor = 16;
-
-constexpr const char16_t* kNodeName = u"test.Node";
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-Bytes be16(uint16_t v) { return {static_cast<BYTE>(v >> 8), static_cast<BYTE>(v)}; }
-Bytes be32(uint32_t v) { return be16(static_cast<uint16_t>(v >> 16)) + be16(static_cast<uint16_t>(v)); }
-Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes utf(const std::string& asciiText) { return be16(static_cast<uint16_t>(asciiText.size())) + ascii(asciiText); }
-
-constexpr uint32_t kMax = 0x7FFFFFFF;
-
-// A persistable object that reads a long, a string and a nested object.
-class TestNode : public XPersistObject, public OWeakObject {
- public:
-  TARN_OWEAKOBJECT_FORWARDS
-  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answerQuery<XPersistObject>(key, out, this) || OWeakObject::queryInterface(key, out);
-  }
-  OUString getServiceName() override { return OUString(kNodeName); }
-  void write(const XObjectOutputStreamRef&) override {}
-  void read(const XObjectInputStreamRef& stream) override {
-    (void)stream->readLong();
-    (void)stream->readUTF();
-    (void)stream->readObject();
-  }
-};
-
-class NodeFactory : public XMultiServiceFactory, public OWeakObject {
- public:
-  TARN_OWEAKOBJECT_FORWARDS
-  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answerQuery<XMultiServiceFactory>(key, out, this) || OWeakObject::queryInterface(key, out);
-  }
-  XInterfaceRef createInstance(const OUString& name) override {
-    if (name == OUString(kNodeName)) return XInterfaceRef(static_cast<OWeakObject*>(new TestNode));
-    return XInterfaceRef();
-  }
-  Sequence<OUString> getAvailableServiceNames() override { return Sequence<OUString>(); }
-};
-
-// A pipe holding `bytes`, its writing side closed.
-XInputStreamRef pipeHolding(const Bytes& bytes) {
-  XInterfaceRef pipe = OPipeImpl_CreateInstance(XMultiServiceFactoryRef());
-  XOutputStreamRef out(pipe, kQuery);
-  out->writeBytes(Sequence<BYTE>(bytes.data(), static_cast<INT32>(bytes.size())));
-  out->closeOutput();
-  return XInputStreamRef(pipe, kQuery);
-}
 
 // Runs `read` and returns the kind of exception it threw ("" for none) and
 // the bytes the thread allocated meanwhile.
@@ -124,11 +71,6 @@ struct RecordCase {
   bool drained;  // the record was passed over to the end of the data
 };
 
-// Header length, id, name, object length, then a few data bytes.
-Bytes header(uint32_t id, const Bytes& name, uint32_t objectLength) {
-  return be16(static_cast<uint16_t>(2 + 4 + name.size() + 4)) + be32(id) + name + be32(objectLength);
-}
-
 // Data for a TestNode: its long, then the end inside its string.
 const Bytes kNodeDataCutShort = be32(7) + Bytes{0x00};
 
@@ -153,22 +95,20 @@ const RecordCase kRecordCases[] = {
 
 class HostileRecord : public testing::TestWithParam<RecordCase> {};
 
+// Names the case in test output.
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
 TEST_P(HostileRecord, FailsAsDocumentedAndAllocatesLittle) {
   const RecordCase& c = GetParam();
-  XInputStreamRef source = pipeHolding(c.present);
-  XInterfaceRef markable = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
-  XActiveDataSinkRef(markable, kQuery)->setInputStream(source);
-  XInterfaceRef object = OObjectInputStream_CreateInstance(XMultiServiceFactoryRef(new NodeFactory));
-  XActiveDataSinkRef(object, kQuery)->setInputStream(XInputStreamRef(markable, kQuery));
-  XObjectInputStreamRef in(object, kQuery);
+  ObjectReader reader(c.present);
 
-  const auto [kind, cost] = failureAndCost([&] { (void)in->readObject(); });
+  const auto [kind, cost] = failureAndCost([&] { (void)reader.in->readObject(); });
   EXPECT_EQ(kind, c.expected);
   EXPECT_LE(cost, allowance(c.present)) << c.present.size() << " bytes present";
   if (c.drained) {
-    EXPECT_EQ(source->available(), 0);
+    EXPECT_EQ(reader.source->available(), 0);
   }
-  in->closeInput();  // clears the two-way links of the chain
+  reader.close();  // clears the two-way links of the chain
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, HostileRecord, testing::ValuesIn(kRecordCases),
