@@ -2,13 +2,17 @@
 //
 // A mark is an id and a position in its stream's buffer. Ids are handed out
 // 0, 1, 2, ... and never twice until `resetIds`; once every 32-bit signed id
-// has been handed out, `create` fails instead of wrapping. The smallest mark
-// position is answered in constant time while no mark goes (and in amortised
-// logarithmic time after one went), lookups and removals take logarithmic
-// time, and moving every mark down when the front of the buffer goes costs
+// has been handed out, `create` fails instead of wrapping. Lookups and
+// removals take logarithmic time (constant for the oldest and the newest
+// mark), and moving every mark down when the front of the buffer goes costs
 // O(1) whatever the number of marks: positions are kept relative to a running
-// base that `shiftDown` advances. The table lives in two flat arrays, so that
-// creating and removing marks allocates nothing once they have grown.
+// base that `shiftDown` advances. The smallest mark position is answered in
+// constant time while marks are made at positions that never go down, the
+// way streams make them (the oldest live mark is then the smallest); after a
+// mark made further back, a heap of positions answers it in amortised
+// logarithmic time until the table is empty again. The table lives in flat
+// arrays, so that making and removing marks allocates nothing once they have
+// grown.
 //
 // No locking: the owning stream calls it with its own mutex held.
 #pragma once
@@ -68,19 +72,27 @@ class MarkTable {
 
   const Entry* find(INT32 id) const;
   Entry* find(INT32 id) { return const_cast<Entry*>(static_cast<const MarkTable*>(this)->find(id)); }
+  // Leaves the ordered mode: fills the heap with every live mark.
+  void startHeap();
   // Drops dead entries and stale candidates once they outnumber the live
-  // marks, so that both arrays stay in proportion to them.
+  // marks, so that the arrays stay in proportion to them.
   void tidy();
 
   INT64 nextId_;
   INT64 base_ = 0;
   // Every mark, in ascending order of id; removed marks stay as dead entries
-  // until `tidy` (those at the end go at once).
+  // until `tidy` (those at either end go at once).
   std::vector<Entry> entries_;
+  size_t first_ = 0;  // index of the first live entry, when there is one
   size_t live_ = 0;
   size_t dead_ = 0;
-  // A min-heap on stored positions holding a candidate for every live mark,
-  // and stale ones for removed marks, dropped when they come to the top.
+  // Ordered mode: the entries' stored positions never go down along the
+  // array, so the first live entry holds the smallest. Left when a mark is
+  // made below the last one, entered again when the table is empty.
+  bool ordered_ = true;
+  // Outside the ordered mode: a min-heap on stored positions holding a
+  // candidate for every live mark, and stale ones for removed marks, dropped
+  // when they come to the top.
   mutable std::vector<Candidate> heap_;
   // The smallest stored position of the live marks, while known.
   mutable INT64 smallest_ = 0;
