@@ -28,6 +28,33 @@ constexpr size_t kInitialTextUnits = 256;
 
 bool isFollowingByte(BYTE b) { return (b & 0xC0) == 0x80; }
 
+// The units of a string being decoded: on the stack while the text is short,
+// as most are, so that the result string is then the only allocation; on the
+// heap beyond that, growing with the units that arrive.
+class TextUnits {
+ public:
+  explicit TextUnits(size_t textBytes) {
+    if (textBytes > kShortText) heap_.reserve(std::min(textBytes, kInitialTextUnits));
+  }
+  void push(Char unit) {
+    if (heap_.empty() && count_ < kShortText) {
+      short_[count_++] = unit;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(short_, short_ + count_);
+    heap_.push_back(unit);
+    ++count_;
+  }
+  const Char* data() const { return heap_.empty() ? short_ : heap_.data(); }
+  INT32 size() const { return static_cast<INT32>(count_); }
+
+ private:
+  static constexpr size_t kShortText = 64;
+  Char short_[kShortText];
+  std::vector<Char> heap_;
+  size_t count_ = 0;
+};
+
 }  // namespace
 
 STM_DEFINE_SERVICE_NAMES(ODataInputStream, u"com.brix.quill.comp.extensions.stm.DataInputStream",
@@ -132,8 +159,7 @@ OUString ODataInputStream::readUTF() {
   if (n <= 0) return OUString();
 
   // Grows with the characters that really arrive, never to n up front.
-  std::vector<Char> units;
-  units.reserve(std::min<size_t>(static_cast<size_t>(n), kInitialTextUnits));
+  TextUnits units(static_cast<size_t>(n));
   // 64 bits: a three-byte character near the end of a 2^31 - 1 byte text
   // would overflow a 32-bit count.
   INT64 consumed = 0;
@@ -165,9 +191,9 @@ OUString ODataInputStream::readUTF() {
       default:
         raise<WrongFormatException>();
     }
-    units.push_back(unit);
+    units.push(unit);
   }
-  return OUString(units.data(), static_cast<INT32>(units.size()));
+  return OUString(units.data(), units.size());
 }
 
 void ODataInputStream::setInputStream(const XInputStreamRef& stream) {
