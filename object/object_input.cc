@@ -1,6 +1,7 @@
 #include "object/object_input.h"
 
 #include "object/chain_search.h"
+#include "object/record_nesting.h"
 
 namespace stm {
 
@@ -67,6 +68,9 @@ void OObjectInputStream::skipLong(INT64 count) {
 }
 
 XPersistObjectRef OObjectInputStream::readObject() {
+  // Each nested record is a call deeper; hostile data must not exhaust the stack.
+  if (nesting >= kMaxRecordNesting) raise<WrongFormatException>();
+  const NestingLevel level(nesting);
   connectToMarkable();
   // The record's mark lives on this stream; a chain change while an object
   // reads must not measure the record against another chain.

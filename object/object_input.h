@@ -43,6 +43,8 @@ class OObjectInputStream : public ODataInputStream, public XObjectInputStream, p
   // call reads the next record) when the service cannot be created or its
   // object offers no XPersistObject, for a new-object record with a negative
   // id, and for a back reference to an id beyond the table.
+  // WrongFormatException, before anything is read, for a record nested
+  // deeper than kMaxRecordNesting inside object data.
   // UnexpectedEOFException when the data ends inside the header. Exceptions
   // of the service manager, of the object's read and of the streams pass
   // through; the record is then not passed over.
@@ -75,6 +77,8 @@ class OObjectInputStream : public ODataInputStream, public XObjectInputStream, p
   bool markableFound = false;
   XMarkableStreamRef markableStream;
   ObjectTable objectsById;
+  // Records being read: readObject calls under way on this stream.
+  INT32 nesting = 0;
 };
 
 }  // namespace stm

@@ -1,6 +1,7 @@
 #include "object/object_output.h"
 
 #include "object/chain_search.h"
+#include "object/record_nesting.h"
 
 namespace stm {
 
@@ -62,6 +63,9 @@ void OObjectOutputStream::requireMarkable() const {
 }
 
 void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
+  // The reader refuses records nested deeper; refused here before any byte.
+  if (nesting >= kMaxRecordNesting) raise<WrongFormatException>();
+  const NestingLevel level(nesting);
   connectToMarkable();
   // The record's marks live on this stream; a chain change while the object
   // writes must not send the rest of the record elsewhere.

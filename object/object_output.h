@@ -36,7 +36,8 @@ class OObjectOutputStream : public ODataOutputStream, public XObjectOutputStream
   // through this stream. Throws NotConnectedException while unchained or when
   // the chain holds no markable stream, and also when the output stream is
   // replaced while the object writes. WrongFormatException, before anything
-  // is written, for a service name whose header would exceed 65535 bytes and
+  // is written, for a record nested deeper than kMaxRecordNesting inside
+  // object data, for a service name whose header would exceed 65535 bytes and
   // for a new object after ids up to 2147483647 are used; also when an object
   // leaves the write position before the start of its data, which gives a
   // negative object length (the record stays unfinished). Exceptions of the
@@ -71,6 +72,8 @@ class OObjectOutputStream : public ODataOutputStream, public XObjectOutputStream
   INT32 lastId = 0;
   XMarkableStreamRef markableStream;
   bool markableFound = false;
+  // Records being written: writeObject calls under way on this stream.
+  INT32 nesting = 0;
 };
 
 }  // namespace stm

@@ -1,0 +1,30 @@
+// How deep object records may nest inside object data.
+//
+// A record nested in an object's data is written by a writeObject inside that
+// object's write and read by a readObject inside its read, so the depth of
+// nesting is a depth of the call stack. Data from outside can nest as deep as
+// its size allows; bounded here, too deep a record is refused with
+// WrongFormatException instead of exhausting the stack. Writer and reader
+// share the bound, so nothing written is refused when read back.
+#pragma once
+
+#include "tarn/types.h"
+
+namespace stm {
+
+// Records nest at most this deep, the outermost record being level 1.
+inline constexpr tarn::INT32 kMaxRecordNesting = 1000;
+
+// Counts one level of nesting for a scope, also when it is left by an exception.
+class NestingLevel {
+ public:
+  explicit NestingLevel(tarn::INT32& depth) : depth_(depth) { ++depth_; }
+  ~NestingLevel() { --depth_; }
+  NestingLevel(const NestingLevel&) = delete;
+  NestingLevel& operator=(const NestingLevel&) = delete;
+
+ private:
+  tarn::INT32& depth_;
+};
+
+}  // namespace stm
