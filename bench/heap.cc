@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -109,6 +110,7 @@ STMBENCH_EXPORT void free(void* block) {
 }
 
 STMBENCH_EXPORT int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
   void* block = __libc_memalign(alignment, size);
   if (block == nullptr) return ENOMEM;
   if (tracking()) noteLive(static_cast<int64_t>(malloc_usable_size(block)));
