@@ -1,6 +1,7 @@
 // Fuzz target: the typed reads of the data input stream over arbitrary bytes.
 //
-// Input: one byte k, then k operation bytes, then the data that the source
+// Input: one byte k, then k operation bytes, one byte that caps each
+// readSomeBytes of the source (0: no cap), then the data that the source
 // holds. The operations (typed reads, readUTF, plain reads, skips, available)
 // run in turn, over and over, until the data is used up. Each is checked
 // against a reference decoder written here from the data encoding: the value,
@@ -9,6 +10,10 @@
 // Then every value read, and the operation bytes taken as UTF-16 text, are
 // written with a data output stream, compared with a reference encoder, and
 // read back: encode-then-decode must give them back unchanged.
+//
+// With the high bit of the byte after the operations set, the source lies
+// about its counts instead, and the reads go through a markable input stream
+// whose marks the operations also move (see readFromALiar).
 #include <bit>
 #include <optional>
 #include <variant>
@@ -16,6 +21,7 @@
 #include "data/data_input.h"
 #include "data/data_output.h"
 #include "fuzz_support.h"
+#include "markable/markable_input.h"
 
 namespace stm::fuzz {
 namespace {
@@ -305,11 +311,63 @@ void roundTrip(const std::vector<Value>& values) {
   check(back.source->left() == 0, "round trip left bytes unread");
 }
 
+// Typed reads through a markable input stream from a source that lies about
+// its counts (LyingSource). No model here: whatever the source claims, a read
+// delivers a value or fails with one of the documented kinds, never reads
+// outside the bytes delivered, and never hangs.
+void readFromALiar(const Bytes& ops, const Bytes& block) {
+  Reference<LyingSource> liar(new LyingSource(block, ops));
+  XInterfaceRef markable = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
+  XActiveDataSinkRef(markable, kQuery)->setInputStream(XInputStreamRef(liar.get()));
+  XMarkableStreamRef marks(markable, kQuery);
+  XInterfaceRef object = ODataInputStream_CreateInstance(XMultiServiceFactoryRef());
+  XActiveDataSinkRef(object, kQuery)->setInputStream(XInputStreamRef(markable, kQuery));
+  XDataInputStreamRef in(object, kQuery);
+  std::vector<INT32> live;
+  for (int round = 0; round < 8 && liar->left() > 0; ++round) {
+    for (uint8_t op : ops) {
+      const uint8_t code = op % 16;
+      try {
+        if (code < 8) {
+          (void)readWith(*in, static_cast<Value::Kind>(code));
+        } else if (code < 12) {
+          // The plain operations pass the liar's answers through; only a
+          // crash or a sanitizer report counts here.
+          Sequence<BYTE> data;
+          const INT32 n = static_cast<INT32>(op / 16);
+          if (code == 8) (void)in->readBytes(data, n);
+          else if (code == 9) (void)in->readSomeBytes(data, n);
+          else if (code == 10) in->skipBytes(n);
+          else (void)in->available();
+        } else if (code == 12) {
+          live.push_back(marks->createMark());
+        } else if (!live.empty()) {
+          const INT32 mark = live[op % live.size()];
+          if (code == 13) {
+            marks->jumpToMark(mark);
+          } else if (code == 14) {
+            marks->deleteMark(mark);
+            live.erase(std::find(live.begin(), live.end(), mark));
+          } else {
+            marks->jumpToFurthest();
+          }
+        }
+      } catch (const UnexpectedEOFException&) {
+      } catch (const WrongFormatException&) {
+      }
+      // Any other exception escapes and ends the run as a crash.
+    }
+  }
+  in->closeInput();  // clears the links between the streams
+}
+
 void runOne(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
   const size_t opCount = input.byte();
   const Bytes ops = input.take(opCount);
-  const INT32 pieceSize = input.byte() % 8;
+  const uint8_t sourceKind = input.byte();
+  if (sourceKind & 0x80) return readFromALiar(ops, input.take(input.remaining()));
+  const INT32 pieceSize = sourceKind % 8;
   const Bytes block = input.take(input.remaining());
 
   DataInput in = chainOver(block, pieceSize);

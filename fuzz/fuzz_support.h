@@ -115,6 +115,67 @@ class BlockSource : public XInputStream, public OWeakObject {
   size_t offset_ = 0;
 };
 
+// A byte source that lies, as a faulty or hostile neighbour stream might:
+// each read takes up to `count` bytes from its block, then reports a count
+// and hands back a sequence chosen by the next byte of its script: the truth,
+// more than it delivered, a negative count, the whole count asked for, a
+// sequence shorter than what it reports, or the largest count. available()
+// lies the same way. Whatever it says, it never hands out bytes it does not
+// hold.
+class LyingSource : public XInputStream, public OWeakObject {
+ public:
+  LyingSource(Bytes block, Bytes script) : block_(std::move(block)), script_(std::move(script)) {
+    if (script_.empty()) script_.push_back(0);
+  }
+
+  TARN_OWEAKOBJECT_FORWARDS
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
+    return answerQuery<XInputStream>(key, out, this) || OWeakObject::queryInterface(key, out);
+  }
+
+  INT32 readBytes(Sequence<BYTE>& data, INT32 count) override { return deliver(data, count); }
+  INT32 readSomeBytes(Sequence<BYTE>& data, INT32 maximum) override { return deliver(data, maximum); }
+  void skipBytes(INT32 count) override {
+    if (count > 0) offset_ += std::min<size_t>(static_cast<size_t>(count), left());
+  }
+  INT32 available() override {
+    const INT32 truth = static_cast<INT32>(left());
+    switch (next() % 4) {
+      case 0: return truth;
+      case 1: return truth + 100;
+      case 2: return -5;
+      default: return INT32_MAX;
+    }
+  }
+  void closeInput() override {}
+
+  size_t left() const { return block_.size() - offset_; }
+
+ private:
+  uint8_t next() { return script_[step_++ % script_.size()]; }
+
+  INT32 deliver(Sequence<BYTE>& data, INT32 count) {
+    const INT32 n = static_cast<INT32>(count <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(count), left()));
+    data.reallocForOverwrite(n);
+    if (n > 0) std::memcpy(data.getArray(), block_.data() + offset_, static_cast<size_t>(n));
+    offset_ += static_cast<size_t>(n);
+    const uint8_t lie = next();
+    switch (lie % 6) {
+      case 0: return n;
+      case 1: return n + 1 + (lie >> 3);
+      case 2: return -1;
+      case 3: return count;
+      case 4: data.realloc(n / 2); return n;
+      default: return INT32_MAX;
+    }
+  }
+
+  Bytes block_;
+  Bytes script_;
+  size_t offset_ = 0;
+  size_t step_ = 0;
+};
+
 // A byte sink that keeps every byte and every call.
 class RecordingSink : public XOutputStream, public OWeakObject {
  public:

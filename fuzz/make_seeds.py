@@ -141,6 +141,11 @@ def data_seeds():
     data_seed("plain_operations", [plain(0, 4), plain(1, 3), plain(2, 2), plain(3, 0), LONG],
               bytes(range(40)), piece=2)
     data_seed("end_inside_values", [DOUBLE, LONG], struct.pack(">d", 1.0)[:6])
+    # A source that lies about its counts (the high bit of the piece byte):
+    # the operation bytes also pick the lies and move marks (12 create,
+    # 13 jump back, 14 delete, 15 jump to the furthest).
+    data_seed("lying_source", [12, LONG, 13 + 16, STRING, 1 + 16 * 3, 15, 14, DOUBLE, 8 + 16 * 5],
+              long_(7) + utf("Hi") + struct.pack(">d", 2.0) + bytes(range(16)), piece=0x80)
 
 
 # ---- fuzz_markable
