@@ -81,7 +81,7 @@ class RatioReporter : public benchmark::BenchmarkReporter {
     char text[64];
     if (const benchmark::Counter* bytes = counter(run, "bytes_per_second")) {
       speed = bytes->value;
-      std::snprintf(text, sizeof text, "%.3f GB/s", bytes->value / 1e9);
+      std::snprintf(text, sizeof text, "%.3f GB/s = %.2f ns/B", bytes->value / 1e9, 1e9 / bytes->value);
     } else if (const benchmark::Counter* items = counter(run, "items_per_second")) {
       speed = items->value;
       std::snprintf(text, sizeof text, "%.2f ns/item", 1e9 / items->value);
@@ -117,14 +117,14 @@ class RatioReporter : public benchmark::BenchmarkReporter {
                                   [&](const auto& entry) { return entry.first == wanted; });
         if (other == base->second.end()) continue;
         if (!header) {
-          std::fprintf(err, "\n%-34s %-10s %16s %-28s %16s %9s  %s\n", "case", "arg", "ours", "baseline", "baseline",
+          std::fprintf(err, "\n%-26s %-8s %26s   %-30s %26s %9s  %s\n", "case", "arg", "ours", "baseline", "baseline",
                        "ratio", "ours: counters");
           header = true;
         }
         double ourSpeed = 0, baseSpeed = 0;
         std::string ourFigure = figure(mine.run, ourSpeed);
         std::string baseFigure = figure(other->second.run, baseSpeed);
-        std::fprintf(err, "%-34s %-10s %16s %-28s %16s %8.2fx  %s\n", c.ours.c_str(), args.c_str(), ourFigure.c_str(),
+        std::fprintf(err, "%-26s %-8s %26s   %-30s %26s %8.2fx  %s\n", c.ours.c_str(), args.c_str(), ourFigure.c_str(),
                      (c.baseline + (c.baselineArgs.empty() ? "" : "/" + c.baselineArgs)).c_str(), baseFigure.c_str(), ourSpeed / baseSpeed, notes(mine.run).c_str());
       }
     }
