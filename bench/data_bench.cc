@@ -10,6 +10,7 @@
 // own) over all iterations, divided by the values.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <random>
@@ -31,17 +32,19 @@ constexpr int kStringBatch = 16;
 
 enum class Kind { kLong, kDouble, kUTF };
 
-// The 1000-character text: 70% ASCII, 20% units of two bytes, 10% of three,
-// in an order fixed by the seed.
+// The 1000-character text: exactly 70% ASCII units, 20% units of two bytes
+// and 10% of three, in an order fixed by the seed.
 std::u16string mixedText(int length) {
   std::mt19937 random(20261220);
   std::u16string text;
+  const int twoByte = length / 5;
+  const int threeByte = length / 10;
   for (int i = 0; i < length; ++i) {
-    int kind = static_cast<int>(random() % 10);
-    if (kind < 7) text.push_back(static_cast<char16_t>(0x20 + random() % 0x5F));
-    else if (kind < 9) text.push_back(static_cast<char16_t>(0x80 + random() % 0x780));
-    else text.push_back(static_cast<char16_t>(0x800 + random() % 0xD000));
+    if (i < threeByte) text.push_back(static_cast<char16_t>(0x800 + random() % 0xD000));
+    else if (i < threeByte + twoByte) text.push_back(static_cast<char16_t>(0x80 + random() % 0x780));
+    else text.push_back(static_cast<char16_t>(0x20 + random() % 0x5F));
   }
+  std::shuffle(text.begin(), text.end(), random);
   return text;
 }
 
