@@ -1,6 +1,6 @@
 // Concurrency stress of the pipe, alone and behind a markable output stream or
-// in front of a markable input stream: one writer, one or several readers,
-// random chunk sizes and random close moments.
+// in front of a markable input stream: one or several writers, one or several
+// readers, random chunk sizes and random close moments.
 //
 // The byte stream is a run of 32-bit big-endian counters 0, 1, 2, ... Readers
 // of the multi-reader tests only ask for whole counters, so every read starts
@@ -272,6 +272,62 @@ TEST(PipeStress, MarkableWriterWithMarksKeepsEveryByteInOrder) {
 
 TEST(PipeStress, CloseInputBehindAMarkableWriterReleasesEveryone) {
   for (uint32_t seed = 301; seed <= 300 + kRounds; ++seed) runRound(seed, 2, true, true);
+}
+
+// Several writers share one pipe. Each write is one or more whole 8-byte
+// records (writer number, sequence number), and two readers take one record
+// at a time: a write is stored whole, so records never tear, and each
+// writer's records reach the readers together in its own order.
+TEST(PipeStress, SeveralWritersEachWriteArrivesWhole) {
+  constexpr int kWriters = 3;
+  constexpr uint32_t kRecordsPerWriter = 3000;
+  Pipe pipe;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&pipe, w] {
+      std::mt19937 random(static_cast<uint32_t>(w) + 1);
+      for (uint32_t next = 0; next < kRecordsPerWriter;) {
+        const uint32_t records = std::min(kRecordsPerWriter - next, std::uniform_int_distribution<uint32_t>(1, 8)(random));
+        Sequence<BYTE> data(static_cast<INT32>(8 * records));
+        BYTE* p = data.getArray();
+        for (uint32_t r = 0; r < records; ++r, ++next, p += 8) {
+          for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(static_cast<uint32_t>(w) >> (24 - 8 * i));
+          for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<BYTE>(next >> (24 - 8 * i));
+        }
+        pipe.out->writeBytes(data);
+      }
+    });
+  }
+  std::vector<std::vector<std::vector<uint32_t>>> seen(2, std::vector<std::vector<uint32_t>>(kWriters));
+  std::vector<std::thread> readers;
+  for (auto& byWriter : seen) {
+    readers.emplace_back([&pipe, &byWriter] {
+      Sequence<BYTE> record;
+      while (pipe.in->readBytes(record, 8) == 8) {
+        const uint32_t writer = counterAt(record.getConstArray());
+        if (writer >= kWriters) {
+          ADD_FAILURE() << "a torn record";
+          return;
+        }
+        byWriter[writer].push_back(counterAt(record.getConstArray() + 4));
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  pipe.out->closeOutput();
+  for (std::thread& t : readers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    // Each reader's share is in order; together they hold every record once.
+    std::vector<uint32_t> all;
+    for (const auto& byWriter : seen) {
+      EXPECT_TRUE(std::is_sorted(byWriter[w].begin(), byWriter[w].end())) << "writer " << w;
+      all.insert(all.end(), byWriter[w].begin(), byWriter[w].end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<uint32_t> expected(kRecordsPerWriter);
+    for (uint32_t i = 0; i < kRecordsPerWriter; ++i) expected[i] = i;
+    EXPECT_EQ(all, expected) << "writer " << w;
+  }
 }
 
 // Two threads hand bytes back and forth through two pipes, each waiting for
