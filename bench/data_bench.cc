@@ -40,9 +40,12 @@ std::u16string mixedText(int length) {
   const int twoByte = length / 5;
   const int threeByte = length / 10;
   for (int i = 0; i < length; ++i) {
-    if (i < threeByte) text.push_back(static_cast<char16_t>(0x800 + random() % 0xD000));
-    else if (i < threeByte + twoByte) text.push_back(static_cast<char16_t>(0x80 + random() % 0x780));
-    else text.push_back(static_cast<char16_t>(0x20 + random() % 0x5F));
+    if (i < threeByte)
+      text.push_back(static_cast<char16_t>(0x800 + random() % 0xD000));
+    else if (i < threeByte + twoByte)
+      text.push_back(static_cast<char16_t>(0x80 + random() % 0x780));
+    else
+      text.push_back(static_cast<char16_t>(0x20 + random() % 0x5F));
   }
   std::shuffle(text.begin(), text.end(), random);
   return text;

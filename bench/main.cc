@@ -51,9 +51,12 @@ class RatioReporter : public benchmark::BenchmarkReporter {
       if (run.error_occurred) continue;
       int rank = 1;
       if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") rank = 3;
-        else if (run.aggregate_name == "mean") rank = 2;
-        else continue;
+        if (run.aggregate_name == "median")
+          rank = 3;
+        else if (run.aggregate_name == "mean")
+          rank = 2;
+        else
+          continue;
       }
       Collected& slot = slotFor(run.run_name.function_name, run.run_name.args);
       if (rank >= slot.rank) slot = Collected{run, rank};
@@ -125,7 +128,8 @@ class RatioReporter : public benchmark::BenchmarkReporter {
         std::string ourFigure = figure(mine.run, ourSpeed);
         std::string baseFigure = figure(other->second.run, baseSpeed);
         std::fprintf(err, "%-26s %-8s %26s   %-30s %26s %8.2fx  %s\n", c.ours.c_str(), args.c_str(), ourFigure.c_str(),
-                     (c.baseline + (c.baselineArgs.empty() ? "" : "/" + c.baselineArgs)).c_str(), baseFigure.c_str(), ourSpeed / baseSpeed, notes(mine.run).c_str());
+                     (c.baseline + (c.baselineArgs.empty() ? "" : "/" + c.baselineArgs)).c_str(), baseFigure.c_str(),
+                     ourSpeed / baseSpeed, notes(mine.run).c_str());
       }
     }
     if (header) std::fprintf(err, "(ratio: speed of ours over the baseline's; above 1 means ours is faster)\n");

@@ -63,7 +63,9 @@ void liveMarks(benchmark::State& state) {
     }
   }
   const int64_t expected = static_cast<int64_t>(state.iterations()) * kBytesPerStep;
-  if (sink->bytes != expected) state.SkipWithError(("the sink got " + std::to_string(sink->bytes) + " bytes, not " + std::to_string(expected)).c_str());
+  if (sink->bytes != expected)
+    state.SkipWithError(
+        ("the sink got " + std::to_string(sink->bytes) + " bytes, not " + std::to_string(expected)).c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytesPerStep);
   state.counters["held bytes"] = static_cast<double>(live) * kBytesPerStep;
 }

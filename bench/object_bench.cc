@@ -294,7 +294,8 @@ void handDecode(const std::vector<uint8_t>& in, std::vector<NodeData>& nodes) {
     getBigEndian32(in.data(), at);  // id: the index plus one
     node.value = static_cast<int32_t>(getBigEndian32(in.data(), at));
     size_t length = in[at++];
-    node.label.assign(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + length));
+    node.label.assign(in.begin() + static_cast<std::ptrdiff_t>(at),
+                      in.begin() + static_cast<std::ptrdiff_t>(at + length));
     at += length;
     int32_t id = static_cast<int32_t>(getBigEndian32(in.data(), at));
     node.next = id < 0 ? -1 : id - 1;
@@ -324,7 +325,8 @@ void handRead(benchmark::State& state) {
     benchmark::DoNotOptimize(nodes.data());
   }
   bool right = nodes.size() == g.nodes.size();
-  for (size_t i = 0; right && i < nodes.size(); ++i) right = nodes[i].value == static_cast<int32_t>(i) && nodes[i].next == g.next[i];
+  for (size_t i = 0; right && i < nodes.size(); ++i)
+    right = nodes[i].value == static_cast<int32_t>(i) && nodes[i].next == g.next[i];
   if (!right) state.SkipWithError("decoded another graph");
   perObject(state, count, static_cast<int64_t>(in.size()));
 }

@@ -124,7 +124,8 @@ void osPipe(benchmark::State& state, ReadMode mode, int pipeSize) {
 void twoCopies(benchmark::State& state) {
   const int64_t chunk = state.range(0);
   const int64_t total = bytesPerIteration(chunk);
-  std::vector<char> from(static_cast<size_t>(chunk)), middle(static_cast<size_t>(chunk)), to(static_cast<size_t>(chunk));
+  std::vector<char> from(static_cast<size_t>(chunk)), middle(static_cast<size_t>(chunk)),
+      to(static_cast<size_t>(chunk));
   fillPattern(reinterpret_cast<BYTE*>(from.data()), chunk);
   for (auto _ : state) {
     for (int64_t sent = 0; sent < total; sent += chunk) {

@@ -104,8 +104,8 @@ class Worker {
     }
   }
 
-  std::function<void()> job_;       // written by start, then owned by the thread until busy_ clears
-  std::exception_ptr failure_;      // likewise, the other way
+  std::function<void()> job_;   // written by start, then owned by the thread until busy_ clears
+  std::exception_ptr failure_;  // likewise, the other way
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
