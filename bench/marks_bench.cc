@@ -15,6 +15,7 @@
 #include "bench/support.h"
 #include "data/data_output.h"
 #include "markable/markable_output.h"
+#include "bench/counting_sink.h"
 
 namespace stmbench {
 namespace {
@@ -23,20 +24,6 @@ using namespace stm;
 
 constexpr int kLongsPerStep = 16;
 constexpr int kBytesPerStep = 4 * kLongsPerStep;
-
-// An output stream that only counts what reaches it.
-class CountingSink : public XOutputStream, public OWeakObject {
- public:
-  TARN_OWEAKOBJECT_FORWARDS
-  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answerQuery<XOutputStream>(key, out, this) || OWeakObject::queryInterface(key, out);
-  }
-  void writeBytes(const Sequence<BYTE>& data) override { bytes += data.getLen(); }
-  void flush() override {}
-  void closeOutput() override {}
-
-  int64_t bytes = 0;
-};
 
 void liveMarks(benchmark::State& state) {
   const auto live = static_cast<int>(state.range(0));

@@ -32,6 +32,7 @@
 #include "object/object_output.h"
 #include "pipe/pipe.h"
 #include "samples/sample_interfaces.h"
+#include "bench/counting_sink.h"
 
 namespace stmbench {
 namespace {
@@ -198,18 +199,6 @@ void stmRead(benchmark::State& state) {
 // large as the record), the sequence in which the whole record is handed on
 // (the record's size), and the table of objects written; "kept after" is what
 // is still live when writeObject returns (the table and the emptied buffer).
-class CountingSink : public XOutputStream, public OWeakObject {
- public:
-  TARN_OWEAKOBJECT_FORWARDS
-  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answerQuery<XOutputStream>(key, out, this) || OWeakObject::queryInterface(key, out);
-  }
-  void writeBytes(const Sequence<BYTE>& data) override { bytes += data.getLen(); }
-  void flush() override {}
-  void closeOutput() override {}
-  int64_t bytes = 0;
-};
-
 void stmWritePeak(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   const Graph& g = graphOf(count);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,5 +78,18 @@ struct InputChain {
 };
 
 using Calls = std::vector<ScriptedInputStream::Call>;
+
+// Runs `call` and expects the IllegalArgumentException of an unknown mark id:
+// empty message, no context, argument position 0.
+inline void expectUnknownMark(const std::function<void()>& call) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception";
+  } catch (const IllegalArgumentException& e) {
+    EXPECT_TRUE(e.Message.isEmpty());
+    EXPECT_FALSE(e.Context.is());
+    EXPECT_EQ(e.ArgumentPosition, 0);
+  }
+}
 
 }  // namespace stm::test

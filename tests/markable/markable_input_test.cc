@@ -11,6 +11,7 @@ namespace stm {
 namespace {
 
 using test::Calls;
+using test::expectUnknownMark;
 using test::InputChain;
 using test::ScriptedInputStream;
 
@@ -24,16 +25,6 @@ std::string failureOf(const std::function<void()>& call) {
            (e.Context.is() ? " with context" : "");
   }
   return "nothing";
-}
-
-void expectUnknownMark(const std::function<void()>& call) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception";
-  } catch (const IllegalArgumentException& e) {
-    EXPECT_TRUE(e.Message.isEmpty());
-    EXPECT_EQ(e.ArgumentPosition, 0);
-  }
 }
 
 TEST(MarkableInputStream, WithoutSourceEachOperationFailsWithItsOwnMessage) {

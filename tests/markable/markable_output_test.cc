@@ -9,22 +9,12 @@
 namespace stm {
 namespace {
 
+using test::expectUnknownMark;
 using test::letters;
 using test::OutputChain;
 using test::RecordingOutputStream;
 using test::Writes;
 using test::writesOf;
-
-void expectUnknownMark(const std::function<void()>& call) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception";
-  } catch (const IllegalArgumentException& e) {
-    EXPECT_TRUE(e.Message.isEmpty());
-    EXPECT_FALSE(e.Context.is());
-    EXPECT_EQ(e.ArgumentPosition, 0);
-  }
-}
 
 TEST(MarkableOutputStream, WritesAndCloseWithoutNextStreamThrowNotConnected) {
   for (bool unchainedAgain : {false, true}) {
