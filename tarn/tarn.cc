@@ -206,8 +206,22 @@ void* allocateSequenceBlock(size_t bytes, size_t& granted) {
   return b;
 }
 
+// Under AddressSanitizer every block goes back to the heap at once, so that a
+// use of a sequence after its release is reported instead of hidden by reuse.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycleBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kRecycleBlocks = false;
+#else
+constexpr bool kRecycleBlocks = true;
+#endif
+#else
+constexpr bool kRecycleBlocks = true;
+#endif
+
 void freeSequenceBlock(void* block, size_t granted) noexcept {
-  if (granted == kSmallSequenceBlock) {
+  if (kRecycleBlocks && granted == kSmallSequenceBlock) {
     SequenceBlockPool* pool = tSequencePool;
     if (pool == nullptr) pool = openPool();
     if (pool != nullptr && !pool->closed && pool->count < kSequencePoolDepth) {
