@@ -32,13 +32,13 @@ using samples::XSampleNodeRef;
 // Chains are short; a walk that goes on longer than this has found a loop.
 constexpr int kLongestChain = 16;
 
-struct NodeSpec {
+struct NodeValues {
   INT32 value;
   const char16_t* label;
 };
-constexpr NodeSpec kAlpha{1, u"alpha"};
-constexpr NodeSpec kBeta{2, u"beta"};
-constexpr NodeSpec kGamma{3, u"gamma"};
+constexpr NodeValues kAlpha{1, u"alpha"};
+constexpr NodeValues kBeta{2, u"beta"};
+constexpr NodeValues kGamma{3, u"gamma"};
 
 std::string quoted(const OUString& s) { return "\"" + displayText(s.view()) + "\""; }
 
@@ -195,7 +195,7 @@ class Demo {
          << (linkedBack ? "yes" : "NO") << '\n';
   }
 
-  XSampleNodeRef makeNode(const NodeSpec& spec) {
+  XSampleNodeRef makeNode(const NodeValues& spec) {
     XSampleNodeRef node = host_.create<XSampleNode>(samples::kNodeServiceName, "XSampleNode");
     node->setValue(spec.value);
     node->setLabel(OUString(spec.label));
