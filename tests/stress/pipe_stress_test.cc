@@ -50,6 +50,20 @@ Sequence<BYTE> streamBytes(size_t from, size_t count) {
   return s;
 }
 
+// A thread that writes the first `total` bytes of the stream to `out` in
+// chunks of 1 to 200 bytes drawn from `seed`, then closes it.
+std::thread writeStreamThenClose(const XOutputStreamRef& out, size_t total, uint32_t seed) {
+  return std::thread([out, total, seed] {
+    std::mt19937 r(seed * 7);
+    for (size_t offset = 0; offset < total;) {
+      const size_t n = std::min(total - offset, std::uniform_int_distribution<size_t>(1, 200)(r));
+      out->writeBytes(streamBytes(offset, n));
+      offset += n;
+    }
+    out->closeOutput();
+  });
+}
+
 uint32_t counterAt(const BYTE* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
@@ -392,15 +406,7 @@ TEST(PipeStress, ReaderMixingReadsAndSkipsSeesTheStreamAtItsOffset) {
     Pipe pipe;
     std::mt19937 random(seed);
     const size_t total = std::uniform_int_distribution<size_t>(0, 30000)(random);
-    std::thread writer([&, seed] {
-      std::mt19937 r(seed * 7);
-      for (size_t offset = 0; offset < total;) {
-        const size_t n = std::min(total - offset, std::uniform_int_distribution<size_t>(1, 200)(r));
-        pipe.out->writeBytes(streamBytes(offset, n));
-        offset += n;
-      }
-      pipe.out->closeOutput();
-    });
+    std::thread writer = writeStreamThenClose(pipe.out, total, seed);
     size_t offset = 0;  // bytes read or skipped
     bool mismatch = false;
     Sequence<BYTE> data;
@@ -448,15 +454,7 @@ TEST(PipeStress, MarkableReaderRereadsWhileTheWriterWrites) {
     XMarkableStreamRef marks(object, kQuery);
     std::mt19937 random(seed);
     const size_t total = std::uniform_int_distribution<size_t>(1, 20000)(random);
-    std::thread writer([&, seed] {
-      std::mt19937 r(seed * 7);
-      for (size_t offset = 0; offset < total;) {
-        const size_t n = std::min(total - offset, std::uniform_int_distribution<size_t>(1, 200)(r));
-        pipe.out->writeBytes(streamBytes(offset, n));
-        offset += n;
-      }
-      pipe.out->closeOutput();
-    });
+    std::thread writer = writeStreamThenClose(pipe.out, total, seed);
     size_t offset = 0;
     bool mismatch = false;
     Sequence<BYTE> data;
