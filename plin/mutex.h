@@ -13,30 +13,32 @@
 
 #include <atomic>
 
+#include "plin/thread_safety.h"
+
 namespace plin {
 
-class OMutex {
+class CAPABILITY("mutex") OMutex {
  public:
   OMutex() = default;
   OMutex(const OMutex&) = delete;
   OMutex& operator=(const OMutex&) = delete;
 
-  void acquire() {
+  void acquire() ACQUIRE() {
     int expected = kFree;
     if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
     acquireSlow();
   }
-  void release() {
+  void release() RELEASE() {
     if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) state_.notify_one();
   }
-  bool tryToAcquire() {
+  bool tryToAcquire() TRY_ACQUIRE(true) {
     int expected = kFree;
     return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
   }
 
   // Lets std::unique_lock and std::lock_guard hold an OMutex.
-  void lock() { acquire(); }
-  void unlock() { release(); }
+  void lock() ACQUIRE() { acquire(); }
+  void unlock() RELEASE() { release(); }
 
  private:
   static constexpr int kFree = 0;
@@ -74,10 +76,10 @@ class OMutex {
   std::atomic<int> state_{kFree};
 };
 
-class OGuard {
+class SCOPED_CAPABILITY OGuard {
  public:
-  explicit OGuard(OMutex& m) : m_(m) { m_.acquire(); }
-  ~OGuard() { m_.release(); }
+  explicit OGuard(OMutex& m) ACQUIRE(m) : m_(m) { m_.acquire(); }
+  ~OGuard() RELEASE() { m_.release(); }
   OGuard(const OGuard&) = delete;
   OGuard& operator=(const OGuard&) = delete;
 
