@@ -45,22 +45,28 @@ else
   echo "=== examples: pkg-config is not installed, its check is left out"
 fi
 
-echo "=== examples: the README's snippets are excerpts of the examples"
-sources=""
-for file in "$root"/examples/*/*.cc "$root"/examples/*/CMakeLists.txt; do sources+=$(cat "$file")$'\n'; done
-block="" inside=0 count=0
-while IFS= read -r line; do
-  if [ $inside = 0 ] && { [ "$line" = '```c++' ] || [ "$line" = '```cmake' ]; }; then
-    inside=1 block=""
-  elif [ $inside = 1 ] && [ "$line" = '```' ]; then
-    inside=0 count=$((count + 1))
-    if [[ "$sources" != *"$block"* ]]; then
-      printf 'README snippet %d is not in examples/:\n%s\n' "$count" "$block" >&2
-      exit 1
+# excerpts FILE SOURCE...: every c++ or cmake snippet of FILE appears verbatim in
+# one of the SOURCE files.
+excerpts() {
+  local document=$1 sources="" block="" inside=0 count=0 line file
+  shift
+  for file in "$@"; do sources+=$(cat "$file")$'\n'; done
+  while IFS= read -r line; do
+    if [ $inside = 0 ] && { [ "$line" = '```c++' ] || [ "$line" = '```cmake' ]; }; then
+      inside=1 block=""
+    elif [ $inside = 1 ] && [ "$line" = '```' ]; then
+      inside=0 count=$((count + 1))
+      if [[ "$sources" != *"$block"* ]]; then
+        printf '%s: snippet %d is not an excerpt of %s:\n%s\n' "$document" "$count" "$*" "$block" >&2
+        exit 1
+      fi
+    elif [ $inside = 1 ]; then
+      block+=${block:+$'\n'}$line
     fi
-  elif [ $inside = 1 ]; then
-    block+=${block:+$'\n'}$line
-  fi
-done <"$root/README.md"
-echo "    $count snippets, each found in an example"
+  done <"$document"
+  echo "    $document: $count snippets, each an excerpt"
+}
+echo "=== examples: the snippets of the README and the guide are excerpts"
+excerpts "$root/README.md" "$root"/examples/*/*.cc "$root"/examples/*/CMakeLists.txt
+excerpts "$root/doc/persistable.md" "$root"/samples/*.h "$root"/samples/*.cc
 echo "=== examples passed"
