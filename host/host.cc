@@ -1,5 +1,6 @@
 #include "host/host.h"
 
+#include "host/module_folder.h"
 #include "host/registry.h"
 
 namespace host {
@@ -15,7 +16,7 @@ Host::~Host() {
 
 const OModule& Host::loadModule(const std::string& path) {
   modules_.reserve(modules_.size() + 1);  // so that keeping the module cannot fail once registered
-  std::unique_ptr<OModule> module = OModule::load(path);
+  std::unique_ptr<OModule> module = OModule::load(resolveModulePath(path));
   registerModule(*module, registry_, manager_);
   modules_.push_back(std::move(module));
   return *modules_.back();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/api.h"
+#include "host/module_folder.h"
 #include "host/module_loader.h"
 #include "host/service_manager.h"
 
@@ -28,6 +29,8 @@ class HOST_API Host {
   Host& operator=(const Host&) = delete;
 
   // Loads the module at `path` and registers its services (registerModule).
+  // A bare file name ("libstm.so") is looked for in the module folder first
+  // (host/module_folder.h), so installed modules need no path.
   // The module stays loaded until the host goes. Throws what OModule::load and
   // registerModule throw; a module that fails to register is closed again.
   const OModule& loadModule(const std::string& path);

@@ -20,6 +20,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 run_preset default
+bash scripts/examples.sh
 run_preset asan
 run_preset tsan
 if [ -f fuzz/run.sh ]; then

@@ -15,5 +15,7 @@ int runDump(const Invocation& invocation, std::istream& in, std::ostream& out);
 int runRegister(const Invocation& invocation, std::ostream& out);
 int runVersion(const Invocation& invocation, std::ostream& out);
 int runDemo(const Invocation& invocation, std::ostream& out);
+int runSave(const Invocation& invocation, std::ostream& out);
+int runLoad(const Invocation& invocation, std::ostream& out);
 
 }  // namespace stmtool

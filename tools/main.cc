@@ -26,6 +26,8 @@ commands:
   encode TOKEN...    write values with a data output stream, print the bytes
   decode TYPE...     read values with a data input stream from hex on stdin
   dump [FILE]        show the records of an object stream as a tree
+  save FILE          write the demo's graph to FILE through the streams
+  load FILE          read a graph back from FILE and print it
   register [MODULE]  register a module into a fresh registry, print the keys
   version [MODULE]   print the fields of a module's version record
 
@@ -116,6 +118,24 @@ module): build time, build date, first version, letter, second version, and
 the record's 51 bytes in hex.
 )";
 
+constexpr const char* kSaveHelp = R"(usage: stmtool save FILE
+
+Writes the demo's graph (a group of three sample nodes, one shared, with a
+cycle) through object output stream -> markable output stream -> the host's
+file output stream into FILE, created or emptied. The file holds the object
+stream's bytes: 'stmtool dump --raw FILE' shows its records, 'stmtool load
+FILE' reads it back. Exits 1 when the file cannot be written.
+)";
+
+constexpr const char* kLoadHelp = R"(usage: stmtool load FILE
+
+Reads one object from FILE through the host's file input stream -> markable
+input stream -> object input stream, creating each object through the service
+manager, and prints it: for a group of sample nodes one line per member with
+its value, label and next. Exits 1 when the file cannot be read or its data is
+truncated or malformed (the exception's kind is printed).
+)";
+
 struct Command {
   std::string_view name;
   const char* help;
@@ -128,11 +148,14 @@ int decode(const Invocation& i) { return runDecode(i, std::cin, std::cout); }
 int dump(const Invocation& i) { return runDump(i, std::cin, std::cout); }
 int registerModule(const Invocation& i) { return runRegister(i, std::cout); }
 int version(const Invocation& i) { return runVersion(i, std::cout); }
+int save(const Invocation& i) { return runSave(i, std::cout); }
+int load(const Invocation& i) { return runLoad(i, std::cout); }
 
 constexpr Command kCommands[] = {
     {"demo", kDemoHelp, &demo},       {"encode", kEncodeHelp, &encode},
     {"decode", kDecodeHelp, &decode}, {"dump", kDumpHelp, &dump},
     {"register", kRegisterHelp, &registerModule}, {"version", kVersionHelp, &version},
+    {"save", kSaveHelp, &save},       {"load", kLoadHelp, &load},
 };
 
 const Command* findCommand(std::string_view name) {

@@ -1,0 +1,47 @@
+# Installation and packaging: `cmake --install` puts
+#   lib/libstmrt.so.1, lib/libstmhost.so.1     the runtime and the host (SONAME, with links)
+#   lib/stm/modules/libstm.so                  the stream module, and the sample module
+#   include/stm/{tarn,plin,brume,host,samples}  the public headers
+#   lib/cmake/stm/                             stmConfig.cmake, its version file, the targets
+#   lib/pkgconfig/stm.pc                       for pkg-config
+# Consumers write find_package(stm CONFIG) and link stm::host (which brings
+# stm::runtime, the include folder and the C++20 requirement), and include
+# headers as "tarn/streams.h", "host/host.h".
+
+include(CMakePackageConfigHelpers)
+
+# The public headers: the runtime layer, the host, and the sample component's
+# interfaces. The library's own folders (frame/, pipe/, markable/, data/,
+# object/, buffers/) stay private: components reach them only through the
+# service manager. host/fd_stream.h is the host's internal stream class.
+foreach(folder tarn plin brume host samples)
+  file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+  list(FILTER headers EXCLUDE REGEX "/host/fd_stream\\.h$")
+  if(folder STREQUAL "samples")
+    list(FILTER headers INCLUDE REGEX "/sample_interfaces\\.h$")
+  endif()
+  install(FILES ${headers} DESTINATION ${STM_INSTALL_INCLUDEDIR}/${folder} COMPONENT development)
+endforeach()
+
+install(TARGETS stmrt stmhost EXPORT stmTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(TARGETS stm LIBRARY DESTINATION ${STM_INSTALL_MODULEDIR} COMPONENT runtime)
+if(TARGET stm_samples)
+  install(TARGETS stm_samples LIBRARY DESTINATION ${STM_INSTALL_MODULEDIR} COMPONENT runtime)
+endif()
+
+install(EXPORT stmTargets NAMESPACE stm:: DESTINATION ${STM_INSTALL_CMAKEDIR} COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/stmConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/stmConfig.cmake
+  INSTALL_DESTINATION ${STM_INSTALL_CMAKEDIR}
+  PATH_VARS STM_INSTALL_MODULEDIR STM_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/stmConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/stmConfig.cmake ${PROJECT_BINARY_DIR}/stmConfigVersion.cmake
+  DESTINATION ${STM_INSTALL_CMAKEDIR} COMPONENT development)
+
+# pkg-config: paths relative to the installed .pc file, so the tree may move.
+file(RELATIVE_PATH stm_pc_prefix_from_pc ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" stm_pc_prefix_from_pc "${stm_pc_prefix_from_pc}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/stm.pc.in ${PROJECT_BINARY_DIR}/stm.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/stm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

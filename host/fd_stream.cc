@@ -1,0 +1,250 @@
+#include "host/fd_stream.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+
+#include "host/text.h"
+#include "tarn/exceptions.h"
+
+namespace host {
+
+using tarn::BYTE;
+using tarn::INT32;
+using tarn::Sequence;
+using tarn::XInterfaceRef;
+
+namespace {
+
+// Bytes moved per read(2), and held by a file's writing side before it writes.
+constexpr size_t kChunk = 64 * 1024;
+
+template <class E>
+[[noreturn]] void fail(const std::string& message) {
+  throw E(fromUtf8(message), XInterfaceRef());
+}
+
+template <class I, class Self>
+bool answer(const tarn::Uik& key, XInterfaceRef& out, Self* self) {
+  if (!(key == I::getStaticUik())) return false;
+  out = XInterfaceRef(static_cast<tarn::XInterface*>(static_cast<I*>(self)));
+  return true;
+}
+
+}  // namespace
+
+OFdStream::OFdStream(int fd, Kind kind, bool readable, bool writable, std::string what)
+    : fd_(fd),
+      kind_(kind),
+      readable_(readable),
+      writable_(writable),
+      what_(std::move(what)),
+      inputClosed_(!readable),
+      inputLeft_(!readable),
+      outputClosed_(!writable) {}
+
+OFdStream::~OFdStream() {
+  if (!outputClosed_.load()) {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    try {
+      drain();
+    } catch (const tarn::Exception&) {
+      // Nobody is left to tell; closeOutput is how a writer learns of this.
+    }
+  }
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+bool OFdStream::queryInterface(const tarn::Uik& key, XInterfaceRef& out) {
+  return (readable_ && answer<tarn::XInputStream>(key, out, this)) ||
+         (writable_ && answer<tarn::XOutputStream>(key, out, this)) || OWeakObject::queryInterface(key, out);
+}
+
+void OFdStream::failSystem(const char* operation, int error) const {
+  std::string message = what_ + ": " + operation + " failed: " + std::strerror(error);
+  if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) fail<tarn::NotConnectedException>(message);
+  fail<tarn::IOException>(message);
+}
+
+// ---- Reading side
+
+void OFdStream::checkInputOpen() const {
+  if (inputClosed_.load()) fail<tarn::NotConnectedException>(what_ + ": the input is closed");
+}
+
+bool OFdStream::fill() {
+  if (endOfData_) return false;
+  if (readBuffer_.size() < kChunk) readBuffer_.resize(kChunk);
+  for (;;) {
+    ssize_t n = ::read(fd_.load(), readBuffer_.data(), readBuffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    // closeInput shuts a socket's reading side down to wake a waiting read.
+    checkInputOpen();
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) fail<tarn::IOException>(what_ + ": read timed out");
+      failSystem("read", errno);
+    }
+    readBegin_ = 0;
+    readEnd_ = static_cast<size_t>(n);
+    if (n == 0) endOfData_ = true;
+    return n > 0;
+  }
+}
+
+INT32 OFdStream::readBytes(Sequence<BYTE>& data, INT32 count) {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  checkInputOpen();
+  if (count < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative count");
+  // Grown as bytes arrive: a large count costs nothing until the bytes exist.
+  std::vector<BYTE> got;
+  size_t wanted = static_cast<size_t>(count);
+  while (got.size() < wanted) {
+    if (readBegin_ == readEnd_ && !fill()) break;
+    size_t take = std::min(wanted - got.size(), readEnd_ - readBegin_);
+    got.insert(got.end(), readBuffer_.begin() + readBegin_, readBuffer_.begin() + readBegin_ + take);
+    readBegin_ += take;
+  }
+  data = Sequence<BYTE>(got.data(), static_cast<INT32>(got.size()));
+  return data.getLen();
+}
+
+INT32 OFdStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  checkInputOpen();
+  if (maximum < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative maximum");
+  if (maximum == 0) {
+    data = Sequence<BYTE>();
+    return 0;
+  }
+  if (readBegin_ == readEnd_ && !fill()) return 0;
+  size_t take = std::min(static_cast<size_t>(maximum), readEnd_ - readBegin_);
+  data = Sequence<BYTE>(readBuffer_.data() + readBegin_, static_cast<INT32>(take));
+  readBegin_ += take;
+  return data.getLen();
+}
+
+void OFdStream::skipBytes(INT32 count) {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  checkInputOpen();
+  if (count < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative count");
+  size_t left = static_cast<size_t>(count);
+  while (left > 0) {
+    if (readBegin_ == readEnd_ && !fill()) return;
+    size_t take = std::min(left, readEnd_ - readBegin_);
+    readBegin_ += take;
+    left -= take;
+  }
+}
+
+INT32 OFdStream::available() {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  checkInputOpen();
+  long long total = static_cast<long long>(readEnd_ - readBegin_);
+  int fd = fd_.load();
+  if (kind_ == Kind::kSocket) {
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) total += waiting;
+  } else {
+    struct stat info {};
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > at) {
+      total += info.st_size - at;
+    }
+  }
+  return static_cast<INT32>(std::min<long long>(total, INT_MAX));
+}
+
+void OFdStream::closeInput() {
+  if (inputClosed_.exchange(true)) return;
+  // Wakes a read that waits for a peer; it then sees the closed input.
+  if (kind_ == Kind::kSocket) ::shutdown(fd_.load(), SHUT_RD);
+  {
+    std::lock_guard<std::mutex> lock(readMutex_);
+    std::vector<BYTE>().swap(readBuffer_);
+    readBegin_ = readEnd_ = 0;
+    inputLeft_.store(true);  // no reader is inside any more, nor will be
+  }
+  closeWhenDone();
+}
+
+// ---- Writing side
+
+void OFdStream::writeAll(const BYTE* bytes, size_t size) {
+  while (size > 0) {
+    ssize_t n =
+        kind_ == Kind::kSocket ? ::send(fd_.load(), bytes, size, MSG_NOSIGNAL) : ::write(fd_.load(), bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failSystem("write", errno);
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void OFdStream::drain() {
+  if (writeBuffer_.empty()) return;
+  std::vector<BYTE> pending;
+  pending.swap(writeBuffer_);  // a failed write drops them: the exception reports it
+  writeAll(pending.data(), pending.size());
+  pending.clear();
+  pending.swap(writeBuffer_);  // keeps the capacity
+}
+
+void OFdStream::writeBytes(const Sequence<BYTE>& data) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (outputClosed_.load()) fail<tarn::NotConnectedException>(what_ + ": the output is closed");
+  const BYTE* bytes = data.getConstArray();
+  size_t size = static_cast<size_t>(data.getLen());
+  if (kind_ == Kind::kSocket) {
+    writeAll(bytes, size);
+    return;
+  }
+  if (writeBuffer_.size() + size > kChunk) drain();
+  if (size >= kChunk) {
+    writeAll(bytes, size);
+  } else if (size > 0) {
+    writeBuffer_.insert(writeBuffer_.end(), bytes, bytes + size);
+  }
+}
+
+void OFdStream::flush() {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (outputClosed_.load()) fail<tarn::NotConnectedException>(what_ + ": the output is closed");
+  drain();
+}
+
+void OFdStream::closeOutput() {
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (outputClosed_.load()) return;
+    try {
+      drain();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (kind_ == Kind::kSocket) ::shutdown(fd_.load(), SHUT_WR);
+    // Set last, once this side no longer uses the descriptor.
+    outputClosed_.store(true);
+  }
+  closeWhenDone();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void OFdStream::closeWhenDone() {
+  if (!inputLeft_.load() || !outputClosed_.load()) return;
+  int fd = fd_.exchange(-1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) failSystem("close", errno);
+}
+
+}  // namespace host

@@ -1,0 +1,54 @@
+#include "host/socket_stream.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/fd_stream.h"
+#include "host/text.h"
+#include "tarn/exceptions.h"
+
+namespace host {
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  throw tarn::IOException(fromUtf8(message), tarn::XInterfaceRef());
+}
+
+}  // namespace
+
+SocketStream adoptSocket(int fd) {
+  if (fd < 0) fail("not a socket: descriptor " + std::to_string(fd));
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+    ::close(fd);
+    fail("not a stream socket: descriptor " + std::to_string(fd));
+  }
+  tarn::Reference<OFdStream> stream(new OFdStream(fd, OFdStream::Kind::kSocket, true, true, "socket"));
+  return SocketStream{tarn::XInputStreamRef(stream.get()), tarn::XOutputStreamRef(stream.get())};
+}
+
+SocketStream connectUnixSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) fail("cannot connect to " + path + ": path too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("cannot connect to " + path + ": " + std::strerror(errno));
+  int result;
+  do {
+    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    int error = errno;
+    ::close(fd);
+    fail("cannot connect to " + path + ": " + std::strerror(error));
+  }
+  return adoptSocket(fd);
+}
+
+}  // namespace host

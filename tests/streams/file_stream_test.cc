@@ -1,0 +1,216 @@
+// The host's file streams: what reaches the file and when, reading back,
+// the errors of each operation, and a graph kept in a file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "graph.h"
+#include "host/file_stream.h"
+
+namespace streamtest {
+namespace {
+
+// A fresh folder per test, removed afterwards.
+class FileStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "stm-file-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+
+  std::string path(const char* name) const { return folder + "/" + name; }
+  // The file's contents as another reader of it sees them.
+  static std::string contents(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  void writeFile(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+  std::string folder;
+};
+
+TEST_F(FileStreamTest, FlushAndCloseReachTheFileCreateEmptiesAndAppendAdds) {
+  const std::string file = path("data");
+  XOutputStreamRef out = host::openFileOutputStream(file);
+  out->writeBytes(bytesOf("one "));
+  out->writeBytes(bytesOf("two"));
+  out->flush();
+  EXPECT_EQ(contents(file), "one two");
+  out->writeBytes(bytesOf("!"));
+  out->closeOutput();
+  EXPECT_EQ(contents(file), "one two!");
+  out->closeOutput();  // again: nothing
+
+  XOutputStreamRef more = host::openFileOutputStream(file, host::FileMode::kAppend);
+  more->writeBytes(bytesOf(" three"));
+  more->closeOutput();
+  EXPECT_EQ(contents(file), "one two! three");
+
+  XOutputStreamRef anew = host::openFileOutputStream(file, host::FileMode::kCreate);
+  anew->writeBytes(bytesOf("new"));
+  anew->closeOutput();
+  EXPECT_EQ(contents(file), "new");
+}
+
+TEST_F(FileStreamTest, WritesLargerThanTheBufferArriveWholeAndInOrder) {
+  const std::string file = path("large");
+  std::string big(200 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  XOutputStreamRef out = host::openFileOutputStream(file);
+  out->writeBytes(bytesOf(big.substr(0, 10)));
+  out->writeBytes(bytesOf(big.substr(10, 100 * 1024)));  // more than is held at once
+  out->writeBytes(bytesOf(big.substr(10 + 100 * 1024)));
+  out->closeOutput();
+  EXPECT_EQ(contents(file), big);
+}
+
+TEST_F(FileStreamTest, ReadsDeliverWhatWasAskedUntilTheFileEnds) {
+  const std::string file = path("text");
+  writeFile(file, "abcdefghij");
+  XInputStreamRef in = host::openFileInputStream(file);
+  Sequence<BYTE> data;
+  EXPECT_EQ(in->available(), 10);
+  EXPECT_EQ(in->readBytes(data, 3), 3);
+  EXPECT_EQ(textOf(data), "abc");
+  EXPECT_EQ(in->available(), 7);
+  in->skipBytes(2);
+  EXPECT_EQ(in->readSomeBytes(data, 2), 2);
+  EXPECT_EQ(textOf(data), "fg");
+  EXPECT_EQ(in->readBytes(data, 0), 0);
+  // More than is left: the rest, short; a huge count allocates nothing up front.
+  EXPECT_EQ(in->readBytes(data, INT_MAX), 3);
+  EXPECT_EQ(textOf(data), "hij");
+  EXPECT_EQ(in->available(), 0);
+  EXPECT_EQ(in->readBytes(data, 4), 0);
+  EXPECT_EQ(data.getLen(), 0);
+  // At the end readSomeBytes returns 0 and leaves data as it was.
+  data = bytesOf("kept");
+  EXPECT_EQ(in->readSomeBytes(data, 4), 0);
+  EXPECT_EQ(textOf(data), "kept");
+  in->skipBytes(5);  // past the end: stops there
+  in->closeInput();
+  in->closeInput();  // again: nothing
+}
+
+TEST_F(FileStreamTest, EachSideAnswersOnlyItsOwnInterface) {
+  writeFile(path("f"), "x");
+  XOutputStreamRef out = host::openFileOutputStream(path("g"));
+  XInputStreamRef in = host::openFileInputStream(path("f"));
+  EXPECT_FALSE(XInputStreamRef(out, kQuery).is());
+  EXPECT_FALSE(XOutputStreamRef(in, kQuery).is());
+  EXPECT_FALSE(XConnectableRef(out, kQuery).is());
+  EXPECT_TRUE(XOutputStreamRef(out, kQuery) == out);
+  out->closeOutput();
+}
+
+// Which exception kind each misuse or failing call gives, never silence.
+TEST_F(FileStreamTest, FailuresRaiseTheStreamExceptions) {
+  writeFile(path("present"), "abc");
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    const char* kind;
+  };
+  const std::string missing = path("missing");
+  const std::string noFolder = path("no/such/folder/file");
+  const Case cases[] = {
+      {"opening a missing file", [&] { host::openFileInputStream(missing); }, "IOException"},
+      {"opening a folder for reading", [&] { host::openFileInputStream(folder); }, "IOException"},
+      {"creating a file in a missing folder", [&] { host::openFileOutputStream(noFolder); }, "IOException"},
+      {"writing after closeOutput",
+       [&] {
+         XOutputStreamRef out = host::openFileOutputStream(path("w"));
+         out->closeOutput();
+         out->writeBytes(bytesOf("late"));
+       },
+       "NotConnectedException"},
+      {"flushing after closeOutput",
+       [&] {
+         XOutputStreamRef out = host::openFileOutputStream(path("w"));
+         out->closeOutput();
+         out->flush();
+       },
+       "NotConnectedException"},
+      {"reading after closeInput",
+       [&] {
+         XInputStreamRef in = host::openFileInputStream(path("present"));
+         in->closeInput();
+         Sequence<BYTE> data;
+         in->readBytes(data, 1);
+       },
+       "NotConnectedException"},
+      {"available after closeInput",
+       [&] {
+         XInputStreamRef in = host::openFileInputStream(path("present"));
+         in->closeInput();
+         in->available();
+       },
+       "NotConnectedException"},
+      {"a negative count",
+       [&] {
+         Sequence<BYTE> data;
+         host::openFileInputStream(path("present"))->readBytes(data, -1);
+       },
+       "BufferSizeExceededException"},
+      {"a negative skip", [&] { host::openFileInputStream(path("present"))->skipBytes(-1); },
+       "BufferSizeExceededException"},
+      // The device that is always full: the bytes are held, then cannot be written.
+      {"a full device, reported at closeOutput",
+       [&] {
+         XOutputStreamRef out = host::openFileOutputStream("/dev/full");
+         out->writeBytes(bytesOf("no room"));
+         out->closeOutput();
+       },
+       "IOException"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const IOException& e) {
+      EXPECT_STREQ(e.kindName(), c.kind);
+    }
+  }
+}
+
+TEST_F(FileStreamTest, OpenFailureNamesThePathAndTheReason) {
+  const std::string missing = path("missing");
+  try {
+    host::openFileInputStream(missing);
+    FAIL() << "no exception";
+  } catch (const IOException& e) {
+    std::string message = host::toUtf8(e.Message);
+    EXPECT_NE(message.find(missing), std::string::npos) << message;
+    EXPECT_NE(message.find("No such file"), std::string::npos) << message;
+  }
+}
+
+TEST_F(FileStreamTest, AFailedCloseStillClosesTheStream) {
+  XOutputStreamRef out = host::openFileOutputStream("/dev/full");
+  out->writeBytes(bytesOf("no room"));
+  EXPECT_THROW(out->closeOutput(), IOException);
+  EXPECT_THROW(out->writeBytes(bytesOf("x")), NotConnectedException);
+  out->closeOutput();  // closed already: nothing more to report
+}
+
+TEST_F(FileStreamTest, AGraphGoesThroughAFileAndComesBack) {
+  const std::string file = path("graph");
+  LoadedHost h;
+  writeGraph(h, host::openFileOutputStream(file), makeGraph(h));
+  EXPECT_FALSE(contents(file).empty());
+  expectGraph(readGraph(h, host::openFileInputStream(file)));
+}
+
+}  // namespace
+}  // namespace streamtest

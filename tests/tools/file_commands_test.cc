@@ -1,0 +1,98 @@
+// stmtool save and load, run as a program: the demo's graph kept in a file,
+// read back by another run, shown by dump, and the failures of a bad file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "run_tool.h"
+
+namespace stmtool_test {
+namespace {
+
+using testing::HasSubstr;
+
+class FileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "stmtool-file-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+  std::string path(const char* name) const { return folder + "/" + name; }
+  static std::string contents(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+  std::string folder;
+};
+
+TEST_F(FileCommands, SaveThenLoadInAnotherRunGivesTheGraphBack) {
+  const std::string file = path("graph");
+  ToolRun saved = runTool({"save", file});
+  ASSERT_EQ(saved.exitCode, 0) << saved.err;
+  EXPECT_THAT(saved.out, HasSubstr(file + ": 229 bytes"));
+  EXPECT_EQ(contents(file).size(), 229u);
+
+  ToolRun loaded = runTool({"load", file});
+  ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+  EXPECT_EQ(loaded.out,
+            "group with 3 members\n"
+            "  member 0: node  value 1  label \"alpha\"  next -> member 1\n"
+            "  member 1: node  value 2  label \"beta\"  next -> member 0\n"
+            "  member 2: node  value 3  label \"gamma\"  next -> nothing\n");
+  EXPECT_EQ(loaded.err, "");
+}
+
+TEST_F(FileCommands, DumpShowsTheRecordsOfASavedFile) {
+  const std::string file = path("graph");
+  ASSERT_EQ(runTool({"save", file}).exitCode, 0);
+  ToolRun dumped = runTool({"dump", "--raw", file});
+  ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+  EXPECT_THAT(dumped.out, HasSubstr("     0  new object  id 1  \"com.brix.quill.samples.Group\"  H 40  L 189\n"));
+  EXPECT_THAT(dumped.out, HasSubstr("back reference  id 2  -> \"com.brix.quill.samples.Node\" at 44"));
+  EXPECT_THAT(dumped.out, HasSubstr("   229  end: 1 record, 229 bytes\n"));
+}
+
+TEST_F(FileCommands, ABadFileFailsWithTheStreamsExceptionAndStatusOne) {
+  const std::string whole = path("whole");
+  ASSERT_EQ(runTool({"save", whole}).exitCode, 0);
+  const std::string cut = path("cut");
+  std::ofstream(cut, std::ios::binary) << contents(whole).substr(0, 50);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"load", path("missing")}, "stmtool: IOException: cannot open "},
+      {{"load", cut}, "stmtool: UnexpectedEOFException"},
+      {{"load", folder}, "stmtool: IOException: cannot open "},
+      {{"save", path("no/such/folder")}, "stmtool: IOException: cannot open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    ToolRun run = runTool(c.arguments);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.err, testing::StartsWith(c.error));
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(FileCommands, SaveAndLoadTakeExactlyOneFile) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"save"}, {"load"}, {"load", "a", "b"}, {"save", "--raw", path("x")}}) {
+    ToolRun run = runTool(arguments);
+    EXPECT_EQ(run.exitCode, 2) << arguments[0];
+  }
+}
+
+}  // namespace
+}  // namespace stmtool_test

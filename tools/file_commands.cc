@@ -1,0 +1,150 @@
+// `stmtool save FILE` and `stmtool load FILE`: the demo's graph kept in a file.
+// save writes it through object output -> markable output -> the host's file
+// output stream; load reads it back through the host's file input stream ->
+// markable input -> object input and prints what came back. The file holds
+// the object stream's bytes as they are, so `stmtool dump --raw FILE` shows
+// its records.
+#include <filesystem>
+#include <ostream>
+#include <vector>
+
+#include "host/file_stream.h"
+#include "samples/sample_interfaces.h"
+#include "tools/commands.h"
+#include "tools/tokens.h"
+#include "tools/tool_host.h"
+
+namespace stmtool {
+namespace {
+
+using namespace tarn;
+using samples::XSampleGroup;
+using samples::XSampleGroupRef;
+using samples::XSampleNode;
+using samples::XSampleNodeRef;
+
+const std::string& onlyFile(const Invocation& invocation) {
+  checkFlags(invocation, {});
+  if (invocation.arguments.size() != 1) {
+    throw UsageError(invocation.command + " takes one FILE, got " + std::to_string(invocation.arguments.size()) +
+                     " arguments");
+  }
+  return invocation.arguments[0];
+}
+
+void loadModules(ToolHost& host, const Invocation& invocation) {
+  host.load(findLibraryModule(invocation.modulePath));
+  host.load(findSamplesModule(invocation.samplesPath));
+}
+
+// Breaks the node cycles of a graph's members, so that its objects are freed
+// before the host unloads their module.
+void untie(const XSampleGroupRef& group) {
+  if (!group.is()) return;
+  for (INT32 i = 0; i < group->getCount(); ++i) {
+    if (XSampleNodeRef node(group->getMember(i), kQuery); node.is()) node->setNext(XPersistObjectRef());
+  }
+}
+
+std::string describeNext(const XSampleGroupRef& group, const XPersistObjectRef& next) {
+  if (!next.is()) return "nothing";
+  for (INT32 i = 0; i < group->getCount(); ++i) {
+    if (group->getMember(i) == next) return "member " + std::to_string(i);
+  }
+  return "an object outside the group";
+}
+
+// The graph of `stmtool demo`: a group of alpha, beta, gamma; alpha's next is
+// beta and beta's next is alpha (a shared node and a cycle); gamma has none.
+XSampleGroupRef demoGraph(ToolHost& host) {
+  struct Spec {
+    INT32 value;
+    const char16_t* label;
+  };
+  XSampleGroupRef group = host.create<XSampleGroup>(samples::kGroupServiceName, "XSampleGroup");
+  std::vector<XSampleNodeRef> nodes;
+  for (Spec spec : {Spec{1, u"alpha"}, Spec{2, u"beta"}, Spec{3, u"gamma"}}) {
+    nodes.push_back(host.create<XSampleNode>(samples::kNodeServiceName, "XSampleNode"));
+    nodes.back()->setValue(spec.value);
+    nodes.back()->setLabel(OUString(spec.label));
+    group->addMember(XPersistObjectRef(nodes.back(), kQuery));
+  }
+  nodes[0]->setNext(XPersistObjectRef(nodes[1], kQuery));
+  nodes[1]->setNext(XPersistObjectRef(nodes[0], kQuery));
+  return group;
+}
+
+int save(ToolHost& host, const std::string& path, std::ostream& out) {
+  XSampleGroupRef group = demoGraph(host);
+  try {
+    auto objects = host.create<XObjectOutputStream>(kObjectOutputService, "XObjectOutputStream");
+    auto markable = host.create<XOutputStream>(kMarkableOutputService, "XOutputStream");
+    XActiveDataSourceRef(objects, kQuery)->setOutputStream(markable);
+    XActiveDataSourceRef(markable, kQuery)->setOutputStream(host::openFileOutputStream(path));
+    objects->writeObject(XPersistObjectRef(group, kQuery));
+    objects->closeOutput();  // closes the file too
+  } catch (...) {
+    untie(group);
+    throw;
+  }
+  untie(group);
+  std::error_code error;
+  auto size = std::filesystem::file_size(path, error);
+  out << "saved the demo graph (a group of 3 nodes, a shared node, a cycle) to " << path;
+  if (!error) out << ": " << size << " bytes";
+  out << '\n';
+  return kExitOk;
+}
+
+int load(ToolHost& host, const std::string& path, std::ostream& out) {
+  auto objects = host.create<XObjectInputStream>(kObjectInputService, "XObjectInputStream");
+  auto markable = host.create<XInputStream>(kMarkableInputService, "XInputStream");
+  XActiveDataSinkRef(markable, kQuery)->setInputStream(host::openFileInputStream(path));
+  XActiveDataSinkRef(objects, kQuery)->setInputStream(markable);
+  XPersistObjectRef root;
+  try {
+    root = objects->readObject();
+  } catch (...) {
+    objects->closeInput();
+    throw;
+  }
+  objects->closeInput();  // closes the file too
+  XSampleGroupRef group(root, kQuery);
+  if (!root.is()) {
+    out << "the file holds no object (a null record)\n";
+  } else if (!group.is()) {
+    out << "the file holds one " << narrow(root->getServiceName()) << ", not a group\n";
+  } else {
+    out << "group with " << group->getCount() << " members\n";
+    for (INT32 i = 0; i < group->getCount(); ++i) {
+      out << "  member " << i << ": ";
+      XPersistObjectRef member = group->getMember(i);
+      if (XSampleNodeRef node(member, kQuery); node.is()) {
+        out << "node  value " << node->getValue() << "  label \"" << displayText(node->getLabel().view())
+            << "\"  next -> " << describeNext(group, node->getNext()) << '\n';
+      } else {
+        out << (member.is() ? narrow(member->getServiceName()) : std::string("nothing")) << '\n';
+      }
+    }
+    untie(group);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int runSave(const Invocation& invocation, std::ostream& out) {
+  const std::string& path = onlyFile(invocation);
+  ToolHost host;
+  loadModules(host, invocation);
+  return save(host, path, out);
+}
+
+int runLoad(const Invocation& invocation, std::ostream& out) {
+  const std::string& path = onlyFile(invocation);
+  ToolHost host;
+  loadModules(host, invocation);
+  return load(host, path, out);
+}
+
+}  // namespace stmtool
