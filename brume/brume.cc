@@ -106,8 +106,6 @@ void brume_free(void* block) { std::free(block); }
 
 uint64_t brume_threadAllocationCount() { return tAllocations; }
 
-void brume_noteAllocation() { ++tAllocations; }
-
 uint64_t brume_threadAllocatedBytes() { return tAllocatedBytes; }
 
 void brume_globalMutexAcquire() { globalMutex().lock(); }

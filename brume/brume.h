@@ -46,11 +46,9 @@ BRUME_API int32_t brume_compareUnits(const char16_t* a, int32_t aLength, const c
 BRUME_API void* brume_realloc(void* block, size_t size);
 BRUME_API void brume_free(void* block);
 
-// Number of allocations (brume_realloc of a null block, and the runtime's object
-// allocations that report here) made by the calling thread so far. Lets
-// benchmarks and tests count allocations per operation.
+// Number of allocations (brume_realloc of a null block) made by the calling
+// thread so far. Lets benchmarks and tests count allocations per operation.
 BRUME_API uint64_t brume_threadAllocationCount();
-BRUME_API void brume_noteAllocation();
 // Bytes asked for through brume_realloc by the calling thread so far: the new
 // size of every call, growths included. Lets tests bound what an operation
 // allocates.
