@@ -38,8 +38,7 @@ BRUME_API void brume_stringRelease(brume_String* s);
 
 // Compares two runs of code units given with their lengths: 0 when equal, else
 // negative or positive like memcmp, a shorter prefix sorting first.
-BRUME_API int32_t brume_compareUnits(const char16_t* a, int32_t aLength, const char16_t* b,
-                                     int32_t bLength);
+BRUME_API int32_t brume_compareUnits(const char16_t* a, int32_t aLength, const char16_t* b, int32_t bLength);
 
 // Resizes a block, keeping its content up to the smaller size. Returns null on
 // failure, leaving the old block untouched. A null block allocates.
