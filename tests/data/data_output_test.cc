@@ -329,17 +329,51 @@ TEST(DataOutputStream, AnswersItsInterfacesAndNames) {
   EXPECT_TRUE(ODataOutputStream_CreateInstance(XMultiServiceFactoryRef()).is());
 }
 
+// ThreadSanitizer records every access in shadow memory, four bytes of it for
+// each byte of the program's. The scan below reads 2 GiB that no other thread
+// ever sees, so it runs with the thread's accesses ignored: recording them
+// would cost 8 GiB and find nothing. Elsewhere this is nothing.
+#if defined(__SANITIZE_THREAD__)
+#define STM_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STM_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef STM_THREAD_SANITIZER
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+struct UnseenByThreadSanitizer {
+  UnseenByThreadSanitizer() {
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~UnseenByThreadSanitizer() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  }
+};
+#else
+struct UnseenByThreadSanitizer {};
+#endif
+
 // The byte count of a text is 64-bit: 2^30 units of U+0000 take 2^31 bytes,
 // one more than the header can describe. The units come from a read-only
 // mapping of zero pages, so the test needs address space, not memory.
 TEST(DataOutputStream, EncodedLengthCountsBeyondTheLargestHeader) {
   const size_t units = size_t{1} << 30;
-  void* zeros = mmap(nullptr, units * sizeof(Char), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(zeros, MAP_FAILED);
-  madvise(zeros, units * sizeof(Char), MADV_HUGEPAGE);
-  const std::u16string_view text(static_cast<const Char*>(zeros), units);
-  EXPECT_EQ(utfEncodedLength(text), INT64{kMaxInt32} + 1);
-  munmap(zeros, units * sizeof(Char));
+  INT64 counted = 0;
+  {
+    [[maybe_unused]] const UnseenByThreadSanitizer unseen;
+    void* zeros = mmap(nullptr, units * sizeof(Char), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    madvise(zeros, units * sizeof(Char), MADV_HUGEPAGE);
+    counted = utfEncodedLength(std::u16string_view(static_cast<const Char*>(zeros), units));
+    munmap(zeros, units * sizeof(Char));
+  }
+  EXPECT_EQ(counted, INT64{kMaxInt32} + 1);
   // writeUTF refuses what this count puts above kMaxInt32 before it writes;
   // a string that long (over 700 million units) is too large to build here.
 }

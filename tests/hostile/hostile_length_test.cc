@@ -71,7 +71,7 @@ struct RecordCase {
   bool drained;  // the record was passed over to the end of the data
 };
 
-// Data for a TestNode: its long, then the end inside its string.
+// Data for a node: its long, then the end inside its string.
 const Bytes kNodeDataCutShort = be32(7) + Bytes{0x00};
 
 const RecordCase kRecordCases[] = {

@@ -11,7 +11,7 @@
 #include "object/object_input.h"
 #include "object/object_output.h"
 #include "object/object_table.h"
-#include "object/test_objects.h"
+#include "support/persist_doubles.h"
 #include "support/stream_doubles.h"
 
 namespace stm {
@@ -140,11 +140,11 @@ TEST(ObjectInputStream, ReadsBackWhatTheObjectOutputStreamWrote) {
   Reference<TestObject> root(new TestObject(u"test.A"));
   Reference<TestObject> inner(new TestObject(u"test.A"));
   TestObject* innerRaw = inner.get();
-  root->onWrite = [innerRaw](const XObjectOutputStreamRef& s) {
+  root->onWrite = [innerRaw](const XObjectOutputStreamRef& s, TestObject&) {
     s->writeLong(10);
     s->writeObject(innerRaw->ref());
   };
-  inner->onWrite = [](const XObjectOutputStreamRef& s) {
+  inner->onWrite = [](const XObjectOutputStreamRef& s, TestObject&) {
     s->writeLong(20);
     s->writeObject(XPersistObjectRef());
   };
@@ -210,7 +210,7 @@ TEST(ObjectInputStream, RecordThatCannotBeLoadedIsPassedOverWhole) {
   };
   for (const Case& c : cases) {
     Reader r(concat({c.record, next}));
-    r.services->factories[u"plain"] = [] { return XInterfaceRef(new OWeakObject); };
+    r.services->addPlain(u"plain");
     EXPECT_THROW(r.in->readObject(), WrongFormatException) << c.what;
     EXPECT_EQ(r.remaining(), static_cast<INT32>(next.size())) << c.what;
     EXPECT_EQ(r.services->requests.size(), c.asksServiceManager ? 1u : 0u) << c.what;
