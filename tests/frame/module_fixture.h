@@ -1,4 +1,4 @@
-// What the tests of the component frame share: the library's service table as
+// What the tests of the component frame and of the host share: the library's service table as
 // the host sees it, and a fixture that loads the built module into a host.
 #pragma once
 

@@ -1,4 +1,5 @@
-// The host's registry, service manager and module loader.
+// The host's registry, service manager and module loader, and the host with
+// the library's module loaded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +11,12 @@
 #include "host/host.h"
 #include "host/registry.h"
 #include "host/text.h"
-#include "module_fixture.h"
+#include "frame/module_fixture.h"
 
-namespace frametest {
+namespace hosttest {
 namespace {
+
+using namespace frametest;
 
 using tarn::Sequence;
 using tarn::XRegistryKeyRef;
@@ -149,7 +152,7 @@ TEST(ServiceManager, DisposeBreaksTheCycleWithItsFactories) {
 
 // A file in the build tree that is not a shared object.
 std::string notAnObjectFile() {
-  std::string path = std::string(STM_BINARY_DIR) + "/frame_tests_not_a_module.txt";
+  std::string path = std::string(STM_BINARY_DIR) + "/host_tests_not_a_module.txt";
   std::ofstream(path) << "plain text\n";
   return path;
 }
@@ -226,4 +229,4 @@ TEST_F(LoadedModule, CopiesTheModuleEntriesIntoTheHostRegistry) {
 }
 
 }  // namespace
-}  // namespace frametest
+}  // namespace hosttest
