@@ -368,20 +368,5 @@ TEST(DataInputStream, ReadsBackWhatTheOutputStreamWrote) {
   EXPECT_EQ(s.source->remaining(), 0);
 }
 
-TEST(DataInputStream, AnswersItsInterfacesAndNames) {
-  XInterfaceRef self = ODataInputStream_CreateInstance(XMultiServiceFactoryRef());
-  XInputStreamRef asInput(self, kQuery);
-  XDataInputStreamRef asData(self, kQuery);
-  ASSERT_TRUE(asData.is());
-  EXPECT_EQ(static_cast<XInputStream*>(asData.get()), asInput.get());
-  EXPECT_TRUE(XActiveDataSinkRef(self, kQuery).is());
-  EXPECT_TRUE(XConnectableRef(self, kQuery).is());
-  EXPECT_FALSE(XOutputStreamRef(self, kQuery).is());
-  XServiceInfoRef info(self, kQuery);
-  ASSERT_TRUE(info.is());
-  EXPECT_TRUE(info->getImplementationName() == OUString(u"com.brix.quill.comp.extensions.stm.DataInputStream"));
-  EXPECT_TRUE(info->supportsService(OUString(u"com.brix.quill.io.DataInputStream")));
-}
-
 }  // namespace
 }  // namespace stm

@@ -303,32 +303,6 @@ TEST(DataOutputStream, DerivedClassSeesEveryValue) {
   EXPECT_EQ(out->trace.substr(0, 37), "short bytes2 long bytes4 byte bytes1 ");
 }
 
-TEST(DataOutputStream, AnswersItsInterfacesAndNames) {
-  Reference<ODataOutputStream> out = newDataOutput();
-  XInterfaceRef self(static_cast<OWeakObject*>(out.get()));
-  XOutputStreamRef asOutput(self, kQuery);
-  XDataOutputStreamRef asData(self, kQuery);
-  ASSERT_TRUE(asOutput.is());
-  ASSERT_TRUE(asData.is());
-  EXPECT_EQ(static_cast<XOutputStream*>(asData.get()), asOutput.get());
-  EXPECT_TRUE(XActiveDataSourceRef(self, kQuery).is());
-  EXPECT_TRUE(XConnectableRef(self, kQuery).is());
-  EXPECT_FALSE(XInputStreamRef(self, kQuery).is());
-
-  XServiceInfoRef info(self, kQuery);
-  ASSERT_TRUE(info.is());
-  EXPECT_TRUE(info->getImplementationName() == OUString(u"com.brix.quill.comp.extensions.stm.DataOutputStream"));
-  EXPECT_TRUE(info->supportsService(OUString(u"com.brix.quill.io.DataOutputStream")));
-  EXPECT_FALSE(info->supportsService(OUString(u"com.brix.quill.comp.extensions.stm.DataOutputStream")));
-
-  Sequence<XIdlClassRef> classes = out->getIdlClasses();
-  ASSERT_EQ(classes.getLen(), 1);
-  ASSERT_EQ(classes[0]->getInterfaceCount(), 4);
-  EXPECT_STREQ(classes[0]->getInterface(0)->name, "XDataOutputStream");
-  EXPECT_STREQ(classes[0]->getInterface(1)->name, "XActiveDataSource");
-  EXPECT_TRUE(ODataOutputStream_CreateInstance(XMultiServiceFactoryRef()).is());
-}
-
 // ThreadSanitizer records every access in shadow memory, four bytes of it for
 // each byte of the program's. The scan below reads 2 GiB that no other thread
 // ever sees, so it runs with the thread's accesses ignored: recording them

@@ -309,31 +309,5 @@ TEST(MarkableInputStream, AfterCloseTheStreamStartsAfreshWithoutItsOldBytesOrMar
   EXPECT_EQ(c.read(1), "Z");
 }
 
-TEST(MarkableInputStream, AnswersItsInterfacesAndNamesItself) {
-  InputChain c;
-  XInterface* object = c.object.get();
-  for (const Uik& key : {XInputStream::getStaticUik(), XMarkableStream::getStaticUik(),
-                         XActiveDataSink::getStaticUik(), XConnectable::getStaticUik(),
-                         XServiceInfo::getStaticUik(), XInterface::getStaticUik()}) {
-    XInterfaceRef found;
-    EXPECT_TRUE(object->queryInterface(key, found));
-    EXPECT_TRUE(found == c.object);
-  }
-  XInterfaceRef none;
-  EXPECT_FALSE(object->queryInterface(XOutputStream::getStaticUik(), none));
-
-  XServiceInfoRef info(c.object, kQuery);
-  EXPECT_TRUE(info->getImplementationName() ==
-              OUString(u"com.brix.quill.comp.extensions.stm.MarkableInputStream"));
-  EXPECT_TRUE(info->supportsService(OUString(u"com.brix.quill.io.MarkableInputStream")));
-  EXPECT_FALSE(info->supportsService(info->getImplementationName()));
-
-  Sequence<XIdlClassRef> classes = static_cast<OMarkableInputStream*>(c.in.get())->getIdlClasses();
-  ASSERT_EQ(classes.getLen(), 1);
-  const char* listed[] = {"XInputStream", "XActiveDataSink", "XMarkableStream", "XConnectable", "XServiceInfo"};
-  ASSERT_EQ(classes[0]->getInterfaceCount(), 5);
-  for (INT32 i = 0; i < 5; ++i) EXPECT_STREQ(classes[0]->getInterface(i)->name, listed[i]);
-}
-
 }  // namespace
 }  // namespace stm

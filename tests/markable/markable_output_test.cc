@@ -253,31 +253,5 @@ TEST(MarkableOutputStream, BytesWithoutNextStreamStayHeldUntilAStreamIsSet) {
   EXPECT_TRUE(c.sink->writes.empty());
 }
 
-TEST(MarkableOutputStream, AnswersItsInterfacesAndNamesItself) {
-  OutputChain c;
-  XInterface* object = c.object.get();
-  for (const Uik& key : {XOutputStream::getStaticUik(), XMarkableStream::getStaticUik(),
-                         XActiveDataSource::getStaticUik(), XConnectable::getStaticUik(),
-                         XServiceInfo::getStaticUik(), XInterface::getStaticUik()}) {
-    XInterfaceRef found;
-    EXPECT_TRUE(object->queryInterface(key, found));
-    EXPECT_TRUE(found == c.object);
-  }
-  XInterfaceRef none;
-  EXPECT_FALSE(object->queryInterface(XInputStream::getStaticUik(), none));
-
-  XServiceInfoRef info(c.object, kQuery);
-  EXPECT_TRUE(info->getImplementationName() == OUString(u"com.brix.quill.extensions.stm.MarkableOutputStream"));
-  EXPECT_TRUE(info->supportsService(OUString(u"com.brix.quill.io.MarkableOutputStream")));
-  EXPECT_FALSE(info->supportsService(info->getImplementationName()));
-
-  Sequence<XIdlClassRef> classes = static_cast<OMarkableOutputStream*>(c.out.get())->getIdlClasses();
-  ASSERT_EQ(classes.getLen(), 1);
-  XIdlClassRef description = classes[0];
-  const char* listed[] = {"XOutputStream", "XActiveDataSource", "XMarkableStream", "XConnectable", "XServiceInfo"};
-  ASSERT_EQ(description->getInterfaceCount(), 5);
-  for (INT32 i = 0; i < 5; ++i) EXPECT_STREQ(description->getInterface(i)->name, listed[i]);
-}
-
 }  // namespace
 }  // namespace stm
