@@ -75,11 +75,16 @@ uint8_t tagOf(const Field& field) {
 void writeFields(const XObjectOutputStreamRef& stream, TestObject& object) {
   for (const Field& f : object.fields) {
     stream->writeByte(tagOf(f));
-    if (const auto* v = std::get_if<INT32>(&f)) stream->writeLong(*v);
-    else if (const auto* v = std::get_if<INT16>(&f)) stream->writeShort(*v);
-    else if (const auto* v = std::get_if<double>(&f)) stream->writeDouble(*v);
-    else if (const auto* v = std::get_if<OUString>(&f)) stream->writeUTF(*v);
-    else stream->writeObject(std::get<XPersistObjectRef>(f));
+    if (const auto* v = std::get_if<INT32>(&f))
+      stream->writeLong(*v);
+    else if (const auto* v = std::get_if<INT16>(&f))
+      stream->writeShort(*v);
+    else if (const auto* v = std::get_if<double>(&f))
+      stream->writeDouble(*v);
+    else if (const auto* v = std::get_if<OUString>(&f))
+      stream->writeUTF(*v);
+    else
+      stream->writeObject(std::get<XPersistObjectRef>(f));
   }
   stream->writeByte(0);
 }
@@ -93,9 +98,14 @@ void readFields(const XObjectInputStreamRef& stream, TestObject& object) {
   for (int step = 0; step < kMaxSteps; ++step) {
     const uint8_t tag = stream->readByte() % 8;
     switch (tag) {
-      case 0: return;
-      case 1: object.fields.emplace_back(stream->readLong()); break;
-      case 2: object.fields.emplace_back(stream->readUTF()); break;
+      case 0:
+        return;
+      case 1:
+        object.fields.emplace_back(stream->readLong());
+        break;
+      case 2:
+        object.fields.emplace_back(stream->readUTF());
+        break;
       case 3:
         if (gNesting >= kMaxNesting) return;
         object.fields.emplace_back(stream->readObject());
@@ -109,9 +119,14 @@ void readFields(const XObjectInputStreamRef& stream, TestObject& object) {
           // was malformed; either way read on.
         }
         break;
-      case 5: object.fields.emplace_back(stream->readDouble()); break;
-      case 6: object.fields.emplace_back(stream->readShort()); break;
-      default: fixtureFailure();
+      case 5:
+        object.fields.emplace_back(stream->readDouble());
+        break;
+      case 6:
+        object.fields.emplace_back(stream->readShort());
+        break;
+      default:
+        fixtureFailure();
     }
   }
 }
@@ -125,8 +140,8 @@ TestObject* newDataDriven(const OUString& name) {
 // kThrowsName, nothing for any other name.
 Reference<test::TestServiceManager> fixtureServices() {
   Reference<test::TestServiceManager> services(new test::TestServiceManager);
-  services->addPrefix(kReaderName,
-                      [](const OUString& name) { return XInterfaceRef(static_cast<OWeakObject*>(newDataDriven(name))); });
+  services->addPrefix(
+      kReaderName, [](const OUString& name) { return XInterfaceRef(static_cast<OWeakObject*>(newDataDriven(name))); });
   services->addPlain(kPlainName);
   services->addMaker(kThrowsName, [](const OUString&) -> XInterfaceRef { fixtureFailure(); });
   return services;
@@ -276,9 +291,12 @@ void roundTrip(FuzzInput& input) {
           field = OUString(std::u16string_view(text));
         } else {
           const uint64_t bits = (uint64_t{input.u32()} << 32) | input.u32();
-          if (tag == 1) field = static_cast<INT32>(bits);
-          else if (tag == 6) field = static_cast<INT16>(bits);
-          else field = std::bit_cast<double>(bits);
+          if (tag == 1)
+            field = static_cast<INT32>(bits);
+          else if (tag == 6)
+            field = static_cast<INT16>(bits);
+          else
+            field = std::bit_cast<double>(bits);
         }
         object->fields.push_back(std::move(field));
       }
@@ -322,8 +340,10 @@ void roundTrip(FuzzInput& input) {
 void runOne(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
   const uint8_t flags = input.byte();
-  if (flags & 4) roundTrip(input);
-  else readArbitrary(input, flags);
+  if (flags & 4)
+    roundTrip(input);
+  else
+    readArbitrary(input, flags);
 }
 
 }  // namespace

@@ -111,9 +111,15 @@ TEST(DataInputStream, EachValueIsOneReadOfItsSize) {
   s.in->readDouble();
   s.in->readUTF();
   using Call = ScriptedInputStream::Call;
-  EXPECT_EQ(s.source->calls, (std::vector<Call>{{"readBytes", 1}, {"readBytes", 2}, {"readBytes", 2},
-                                                {"readBytes", 4}, {"readBytes", 4}, {"readBytes", 4},
-                                                {"readBytes", 2}, {"readBytes", 1}, {"readBytes", 1}}));
+  EXPECT_EQ(s.source->calls, (std::vector<Call>{{"readBytes", 1},
+                                                {"readBytes", 2},
+                                                {"readBytes", 2},
+                                                {"readBytes", 4},
+                                                {"readBytes", 4},
+                                                {"readBytes", 4},
+                                                {"readBytes", 2},
+                                                {"readBytes", 1},
+                                                {"readBytes", 1}}));
 }
 
 TEST(DataInputStream, ShortDeliveryIsTheEndOfTheData) {
@@ -143,10 +149,12 @@ TEST(DataInputStream, UnchainedStreamRefusesEveryOperation) {
   Reference<ODataInputStream> in(new ODataInputStream(XMultiServiceFactoryRef()));
   Sequence<BYTE> data;
   const std::vector<std::function<void()>> operations = {
-      [&] { in->readBytes(data, 1); },  [&] { in->readSomeBytes(data, 1); }, [&] { in->skipBytes(1); },
-      [&] { in->available(); },         [&] { in->closeInput(); },           [&] { in->readBoolean(); },
-      [&] { in->readByte(); },          [&] { in->readChar(); },             [&] { in->readShort(); },
-      [&] { in->readLong(); },          [&] { in->readFloat(); },            [&] { in->readDouble(); },
+      [&] { in->readBytes(data, 1); }, [&] { in->readSomeBytes(data, 1); },
+      [&] { in->skipBytes(1); },       [&] { in->available(); },
+      [&] { in->closeInput(); },       [&] { in->readBoolean(); },
+      [&] { in->readByte(); },         [&] { in->readChar(); },
+      [&] { in->readShort(); },        [&] { in->readLong(); },
+      [&] { in->readFloat(); },        [&] { in->readDouble(); },
       [&] { in->readUTF(); },
   };
   for (size_t i = 0; i < operations.size(); ++i) {
@@ -165,8 +173,9 @@ TEST(DataInputStream, PlainOperationsPassThrough) {
   EXPECT_EQ(s.in->available(), 42);
   EXPECT_EQ(s.in->readByte(), 0x06);
   using Call = ScriptedInputStream::Call;
-  EXPECT_EQ(s.source->calls, (std::vector<Call>{{"readBytes", 2}, {"readSomeBytes", 1}, {"skipBytes", 2},
-                                                {"available", 0}, {"readBytes", 1}}));
+  EXPECT_EQ(s.source->calls,
+            (std::vector<Call>{
+                {"readBytes", 2}, {"readSomeBytes", 1}, {"skipBytes", 2}, {"available", 0}, {"readBytes", 1}}));
 }
 
 TEST(DataInputStream, CloseClosesTheSourceOnceAndUnchains) {

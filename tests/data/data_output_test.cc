@@ -121,8 +121,8 @@ TEST(DataOutputStream, EachFixedSizeValueIsOneWriteOfItsSize) {
 TEST(DataOutputStream, StringIsHeaderThenOneWritePerTextByte) {
   Chained s;
   s.out->writeUTF(OUString(u"A\u00E9\u20AC"));
-  EXPECT_EQ(s.sink->writes, (std::vector<Bytes>{hex("00 06"), hex("41"), hex("C3"), hex("A9"), hex("E2"), hex("82"),
-                                                hex("AC")}));
+  EXPECT_EQ(s.sink->writes,
+            (std::vector<Bytes>{hex("00 06"), hex("41"), hex("C3"), hex("A9"), hex("E2"), hex("82"), hex("AC")}));
 
   Chained empty;
   empty.out->writeUTF(OUString());

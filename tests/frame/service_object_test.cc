@@ -55,39 +55,52 @@ using namespace tarn;
 
 const std::vector<ClassFacts>& classes() {
   static const std::vector<ClassFacts> facts{
-      {"OPipeImpl", kServices[0], stm::OPipeImpl_CreateInstance,
+      {"OPipeImpl",
+       kServices[0],
+       stm::OPipeImpl_CreateInstance,
        {uik<XInputStream>, uik<XOutputStream>, uik<XConnectable>, uik<XServiceInfo>},
        {},
        {reflection<XInputStream>, reflection<XOutputStream>, reflection<XConnectable>, reflection<XServiceInfo>}},
-      {"ODataInputStream", kServices[1], stm::ODataInputStream_CreateInstance,
+      {"ODataInputStream",
+       kServices[1],
+       stm::ODataInputStream_CreateInstance,
        {uik<XInputStream>, uik<XDataInputStream>, uik<XConnectable>, uik<XActiveDataSink>, uik<XServiceInfo>},
        {{uik<XInputStream>, uik<XDataInputStream>}},
-       {reflection<XDataInputStream>, reflection<XActiveDataSink>, reflection<XConnectable>,
-        reflection<XServiceInfo>}},
-      {"ODataOutputStream", kServices[2], stm::ODataOutputStream_CreateInstance,
+       {reflection<XDataInputStream>, reflection<XActiveDataSink>, reflection<XConnectable>, reflection<XServiceInfo>}},
+      {"ODataOutputStream",
+       kServices[2],
+       stm::ODataOutputStream_CreateInstance,
        {uik<XOutputStream>, uik<XDataOutputStream>, uik<XConnectable>, uik<XActiveDataSource>, uik<XServiceInfo>},
        {{uik<XOutputStream>, uik<XDataOutputStream>}},
        {reflection<XDataOutputStream>, reflection<XActiveDataSource>, reflection<XConnectable>,
         reflection<XServiceInfo>}},
-      {"OMarkableOutputStream", kServices[3], stm::OMarkableOutputStream_CreateInstance,
+      {"OMarkableOutputStream",
+       kServices[3],
+       stm::OMarkableOutputStream_CreateInstance,
        {uik<XOutputStream>, uik<XMarkableStream>, uik<XActiveDataSource>, uik<XConnectable>, uik<XServiceInfo>},
        {},
-       {reflection<XOutputStream>, reflection<XActiveDataSource>, reflection<XMarkableStream>,
-        reflection<XConnectable>, reflection<XServiceInfo>}},
-      {"OMarkableInputStream", kServices[4], stm::OMarkableInputStream_CreateInstance,
+       {reflection<XOutputStream>, reflection<XActiveDataSource>, reflection<XMarkableStream>, reflection<XConnectable>,
+        reflection<XServiceInfo>}},
+      {"OMarkableInputStream",
+       kServices[4],
+       stm::OMarkableInputStream_CreateInstance,
        {uik<XInputStream>, uik<XMarkableStream>, uik<XActiveDataSink>, uik<XConnectable>, uik<XServiceInfo>},
        {},
-       {reflection<XInputStream>, reflection<XActiveDataSink>, reflection<XMarkableStream>,
-        reflection<XConnectable>, reflection<XServiceInfo>}},
-      {"OObjectInputStream", kServices[5], stm::OObjectInputStream_CreateInstance,
-       {uik<XObjectInputStream>, uik<XMarkableStream>, uik<XServiceInfo>, uik<XInputStream>,
-        uik<XDataInputStream>, uik<XConnectable>, uik<XActiveDataSink>},
+       {reflection<XInputStream>, reflection<XActiveDataSink>, reflection<XMarkableStream>, reflection<XConnectable>,
+        reflection<XServiceInfo>}},
+      {"OObjectInputStream",
+       kServices[5],
+       stm::OObjectInputStream_CreateInstance,
+       {uik<XObjectInputStream>, uik<XMarkableStream>, uik<XServiceInfo>, uik<XInputStream>, uik<XDataInputStream>,
+        uik<XConnectable>, uik<XActiveDataSink>},
        {{uik<XInputStream>, uik<XDataInputStream>}},
        {reflection<XObjectInputStream>, reflection<XActiveDataSink>, reflection<XMarkableStream>,
         reflection<XConnectable>, reflection<XServiceInfo>}},
-      {"OObjectOutputStream", kServices[6], stm::OObjectOutputStream_CreateInstance,
-       {uik<XObjectOutputStream>, uik<XMarkableStream>, uik<XServiceInfo>, uik<XOutputStream>,
-        uik<XDataOutputStream>, uik<XConnectable>, uik<XActiveDataSource>},
+      {"OObjectOutputStream",
+       kServices[6],
+       stm::OObjectOutputStream_CreateInstance,
+       {uik<XObjectOutputStream>, uik<XMarkableStream>, uik<XServiceInfo>, uik<XOutputStream>, uik<XDataOutputStream>,
+        uik<XConnectable>, uik<XActiveDataSource>},
        {{uik<XOutputStream>, uik<XDataOutputStream>}},
        {reflection<XObjectOutputStream>, reflection<XActiveDataSource>, reflection<XMarkableStream>,
         reflection<XConnectable>, reflection<XServiceInfo>}},
@@ -98,9 +111,9 @@ const std::vector<ClassFacts>& classes() {
 // Every interface key the runtime knows besides XInterface.
 const std::vector<UikOf>& allInterfaces() {
   static const std::vector<UikOf> all{
-      uik<XInputStream>,       uik<XOutputStream>,       uik<XConnectable>,         uik<XMarkableStream>,
-      uik<XActiveDataSource>,  uik<XActiveDataSink>,     uik<XDataInputStream>,     uik<XDataOutputStream>,
-      uik<XObjectInputStream>, uik<XObjectOutputStream>, uik<XPersistObject>,       uik<XServiceInfo>,
+      uik<XInputStream>,       uik<XOutputStream>,        uik<XConnectable>,          uik<XMarkableStream>,
+      uik<XActiveDataSource>,  uik<XActiveDataSink>,      uik<XDataInputStream>,      uik<XDataOutputStream>,
+      uik<XObjectInputStream>, uik<XObjectOutputStream>,  uik<XPersistObject>,        uik<XServiceInfo>,
       uik<XIdlClass>,          uik<XMultiServiceFactory>, uik<XSingleServiceFactory>, uik<XRegistryKey>,
   };
   return all;
@@ -141,13 +154,14 @@ TEST_P(ServiceObjects, QueryAnswersExactlyTheListedInterfaces) {
   ASSERT_TRUE(object.is());
   const XInterfaceRef sentinel = make();
   for (UikOf key : allInterfaces()) {
-    const bool listed = std::find(GetParam().answered.begin(), GetParam().answered.end(), key) != GetParam().answered.end();
+    const bool listed =
+        std::find(GetParam().answered.begin(), GetParam().answered.end(), key) != GetParam().answered.end();
     XInterfaceRef out = sentinel;
     const bool answered = object->queryInterface(key(), out);
     EXPECT_EQ(answered, listed) << "interface serial " << (key().data1 & 0xffff);
     if (listed) {
       ASSERT_TRUE(out.is());
-      EXPECT_TRUE(out == object);  // a sub-object of the same object
+      EXPECT_TRUE(out == object);                            // a sub-object of the same object
       EXPECT_EQ(weakObjectOf(object)->referenceCount(), 2);  // `object` and the count `out` took
     } else {
       EXPECT_EQ(out.get(), sentinel.get());

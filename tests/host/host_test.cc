@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "frame/module_fixture.h"
 #include "host/host.h"
 #include "host/registry.h"
 #include "host/text.h"
-#include "frame/module_fixture.h"
 
 namespace hosttest {
 namespace {
@@ -85,12 +85,16 @@ TEST(Registry, DumpIndentsEachKeyByItsDepth) {
 }
 
 TEST(Text, Utf8RoundTripsAndMarksMalformedBytes) {
-  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9D\x84\x9E";  // "Grüße € 𝄞"
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC \xF0\x9D\x84\x9E";  // "Grüße € 𝄞"
   OUString units = host::fromUtf8(text);
   EXPECT_EQ(units.getLength(), 10);  // the last one a surrogate pair
   EXPECT_EQ(host::toUtf8(units), text);
   // a stray continuation byte, an overlong '/', a truncated sequence
-  EXPECT_TRUE(host::fromUtf8("a\x80" "b\xC0\xAF" "c\xE2\x82") == OUString(u"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD"));
+  EXPECT_TRUE(host::fromUtf8("a\x80"
+                             "b\xC0\xAF"
+                             "c\xE2\x82") == OUString(u"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD"));
   const char16_t loneSurrogate[] = {u'x', 0xD800, 0};
   EXPECT_EQ(host::toUtf8(OUString(loneSurrogate)), "x\xEF\xBF\xBD");
 }

@@ -61,7 +61,7 @@ TEST(HostileLength, StringHeaderOf2GiBEndsInUnexpectedEOF) {
   EXPECT_EQ(kind, "UnexpectedEOFException");
   EXPECT_LE(cost, allowance(present));
   EXPECT_EQ(in->available(), 0);  // every byte that was there was read
-  in->closeInput();                // clears the two-way link to the pipe
+  in->closeInput();               // clears the two-way link to the pipe
 }
 
 struct RecordCase {

@@ -41,7 +41,10 @@ TEST(MarkableInputStream, WithoutSourceEachOperationFailsWithItsOwnMessage) {
   }
 }
 
-TEST(MarkableInputStream, WorkedSequenceRereadsWithoutAskingTheSourceAgain) {
+// A mark, a read ahead, a jump back and a read past what was read before: the
+// bytes read twice come from the stream's buffer, only the rest from the source.
+// doc/format.md (Marks) tells the same sequence.
+TEST(MarkableInputStream, JumpBackToAMarkRereadsWithoutAskingTheSourceAgain) {
   InputChain c;
   EXPECT_EQ(c.marks->createMark(), 0);
   EXPECT_EQ(c.read(4), "ABCD");

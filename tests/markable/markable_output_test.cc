@@ -40,7 +40,10 @@ TEST(MarkableOutputStream, WithoutMarksTheCallersSequenceGoesOnInOneCall) {
   EXPECT_EQ(c.sink->lastSequence.getConstArray(), data.getConstArray());  // not copied
 }
 
-TEST(MarkableOutputStream, WorkedSequenceOverwritesAndReleasesAtTheEarliestMoment) {
+// Two marks, an overwrite at the later one and jumps between them: nothing
+// leaves before the earliest mark goes, and each part leaves as soon as no mark
+// or overwrite can reach it. doc/format.md (Marks) tells the same sequence.
+TEST(MarkableOutputStream, OverwriteBetweenTwoMarksLeavesAsSoonAsNoMarkHoldsIt) {
   OutputChain c;
   EXPECT_EQ(c.marks->createMark(), 0);
   c.write("AB");
@@ -232,7 +235,7 @@ TEST(MarkableOutputStream, RefusedReleaseOnCloseKeepsTheStreamChainedForAnotherT
   c.sink->failClose = false;
   c.out->closeOutput();
   EXPECT_EQ(writesOf(*c.sink), (Writes{"ABC"}));  // nothing handed on twice
-  EXPECT_EQ(c.sink->closes, 2);  // the refused close and this one
+  EXPECT_EQ(c.sink->closes, 2);                   // the refused close and this one
   EXPECT_FALSE(c.source->getOutputStream().is());
 }
 

@@ -49,7 +49,10 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 const Bytes kNameA = hex("00 06 74 65 73 74 2E 41");  // "test.A"
 const Bytes kNameB = hex("00 06 74 65 73 74 2E 42");  // "test.B"
 
-TEST(ObjectOutputStream, WritesTheWorkedExampleByteForByte) {
+// Object A writes a long and then object B, which writes a short; then B is
+// written again. The records nest as in the example of doc/format.md, with
+// values whose bytes all differ.
+TEST(ObjectOutputStream, WritesARecordNestedInAnotherThenABackReferenceByteForByte) {
   Chain c;
   auto a = newObject(u"test.A");
   auto b = newObject(u"test.B");
@@ -225,7 +228,7 @@ TEST(ObjectOutputStream, IdsGoOnAcrossCloseAndANewChain) {
   first.out->writeObject(b->ref());
   first.out->writeObject(a->ref());
   EXPECT_EQ(sink->writes, (std::vector<Bytes>{concat({hex("00 12 00 00 00 02"), kNameB, hex("00 00 00 00")}),
-                                             hex("00 0C 00 00 00 01 00 00 00 00 00 00")}));
+                                              hex("00 0C 00 00 00 01 00 00 00 00 00 00")}));
 }
 
 TEST(ObjectOutputStream, ANewOutputStreamIsSearchedAgain) {
@@ -281,7 +284,9 @@ TEST(ObjectOutputStream, ObjectThatLeavesThePositionBeforeItsDataIsRefused) {
   Chain c;
   const INT32 callerMark = c.out->createMark();
   auto a = newObject(u"test.A");
-  a->onWrite = [callerMark](const XObjectOutputStreamRef& s, TestObject&) { XMarkableStreamRef(s, kQuery)->jumpToMark(callerMark); };
+  a->onWrite = [callerMark](const XObjectOutputStreamRef& s, TestObject&) {
+    XMarkableStreamRef(s, kQuery)->jumpToMark(callerMark);
+  };
   EXPECT_THROW(c.out->writeObject(a->ref()), WrongFormatException);
   EXPECT_EQ(c.sink->writeAttempts, 0);
 }
