@@ -41,9 +41,7 @@ std::mutex& globalMutex() {
 
 extern "C" {
 
-const char16_t* brume_stringUnits(const brume_String* s) {
-  return reinterpret_cast<const char16_t*>(s + 1);
-}
+const char16_t* brume_stringUnits(const brume_String* s) { return reinterpret_cast<const char16_t*>(s + 1); }
 
 void brume_stringNewEmpty(brume_String** out) { store(out, allocateString(0)); }
 
@@ -70,8 +68,7 @@ void brume_stringNewConcat(brume_String** out, const brume_String* a, const brum
   if (a->length > INT32_MAX - b->length) throw std::bad_alloc();
   brume_String* s = allocateString(a->length + b->length);
   std::memcpy(mutableUnits(s), brume_stringUnits(a), static_cast<size_t>(a->length) * sizeof(char16_t));
-  std::memcpy(mutableUnits(s) + a->length, brume_stringUnits(b),
-              static_cast<size_t>(b->length) * sizeof(char16_t));
+  std::memcpy(mutableUnits(s) + a->length, brume_stringUnits(b), static_cast<size_t>(b->length) * sizeof(char16_t));
   store(out, s);
 }
 
@@ -80,9 +77,7 @@ void brume_stringAssign(brume_String** out, brume_String* source) {
   store(out, source);
 }
 
-void brume_stringAcquire(brume_String* s) {
-  countOf(s).fetch_add(1, std::memory_order_relaxed);
-}
+void brume_stringAcquire(brume_String* s) { countOf(s).fetch_add(1, std::memory_order_relaxed); }
 
 void brume_stringRelease(brume_String* s) {
   if (s != nullptr && countOf(s).fetch_sub(1, std::memory_order_acq_rel) == 1) brume_free(s);
@@ -105,8 +100,6 @@ void* brume_realloc(void* block, size_t size) {
 void brume_free(void* block) { std::free(block); }
 
 uint64_t brume_threadAllocationCount() { return tAllocations; }
-
-void brume_noteAllocation() { ++tAllocations; }
 
 uint64_t brume_threadAllocatedBytes() { return tAllocatedBytes; }
 

@@ -38,19 +38,16 @@ BRUME_API void brume_stringRelease(brume_String* s);
 
 // Compares two runs of code units given with their lengths: 0 when equal, else
 // negative or positive like memcmp, a shorter prefix sorting first.
-BRUME_API int32_t brume_compareUnits(const char16_t* a, int32_t aLength, const char16_t* b,
-                                     int32_t bLength);
+BRUME_API int32_t brume_compareUnits(const char16_t* a, int32_t aLength, const char16_t* b, int32_t bLength);
 
 // Resizes a block, keeping its content up to the smaller size. Returns null on
 // failure, leaving the old block untouched. A null block allocates.
 BRUME_API void* brume_realloc(void* block, size_t size);
 BRUME_API void brume_free(void* block);
 
-// Number of allocations (brume_realloc of a null block, and the runtime's object
-// allocations that report here) made by the calling thread so far. Lets
-// benchmarks and tests count allocations per operation.
+// Number of allocations (brume_realloc of a null block) made by the calling
+// thread so far. Lets benchmarks and tests count allocations per operation.
 BRUME_API uint64_t brume_threadAllocationCount();
-BRUME_API void brume_noteAllocation();
 // Bytes asked for through brume_realloc by the calling thread so far: the new
 // size of every call, growths included. Lets tests bound what an operation
 // allocates.

@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <variant>
 
 #include "data/data_input.h"
 #include "fuzz_support.h"
@@ -42,6 +43,7 @@
 #include "markable/markable_output.h"
 #include "object/object_input.h"
 #include "object/object_output.h"
+#include "support/persist_doubles.h"
 
 namespace stm::fuzz {
 namespace {
@@ -53,129 +55,99 @@ constexpr const char16_t* kFixtureMessage = u"fixture";
 constexpr int kMaxNesting = 48;
 constexpr int kMaxSteps = 16;
 
-int gLiveObjects = 0;
 int gNesting = 0;
+
+using test::PlainObject;
+using test::TestObject;
+using Field = TestObject::Field;
 
 [[noreturn]] void fixtureFailure() { throw IllegalArgumentException(OUString(kFixtureMessage), XInterfaceRef(), 0); }
 
-// One field of a round-trip object: a tagged value or a reference.
-struct Field {
-  uint8_t tag;  // 1 long, 2 string, 3 object, 5 double, 6 short
-  uint64_t bits = 0;
-  std::u16string text;
-  XPersistObjectRef child;
-};
+// The tag byte that stands before a field in an object's data: 1 long,
+// 2 string, 3 object, 5 double, 6 short, in the order of Field's types.
+uint8_t tagOf(const Field& field) {
+  static constexpr uint8_t kTags[] = {1, 6, 5, 2, 3};
+  return kTags[field.index()];
+}
 
-class ODataDrivenObject;
-std::vector<ODataDrivenObject*> gAllObjects;
-
-class ODataDrivenObject : public XPersistObject, public OWeakObject {
- public:
-  explicit ODataDrivenObject(OUString name = OUString(kReaderName)) : name_(std::move(name)) {
-    ++gLiveObjects;
-    gAllObjects.push_back(this);
+// A data-driven object writes each field as its tag byte and its value; a 0
+// byte ends the data.
+void writeFields(const XObjectOutputStreamRef& stream, TestObject& object) {
+  for (const Field& f : object.fields) {
+    stream->writeByte(tagOf(f));
+    if (const auto* v = std::get_if<INT32>(&f))
+      stream->writeLong(*v);
+    else if (const auto* v = std::get_if<INT16>(&f))
+      stream->writeShort(*v);
+    else if (const auto* v = std::get_if<double>(&f))
+      stream->writeDouble(*v);
+    else if (const auto* v = std::get_if<OUString>(&f))
+      stream->writeUTF(*v);
+    else
+      stream->writeObject(std::get<XPersistObjectRef>(f));
   }
-  ~ODataDrivenObject() override {
-    --gLiveObjects;
-    gAllObjects.erase(std::find(gAllObjects.begin(), gAllObjects.end(), this));
-  }
+  stream->writeByte(0);
+}
 
-  TARN_OWEAKOBJECT_FORWARDS
-  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answerQuery<XPersistObject>(key, out, this) || OWeakObject::queryInterface(key, out);
-  }
-
-  OUString getServiceName() override { return name_; }
-
-  // Each field as its tag byte and its value; a 0 byte ends the data.
-  void write(const XObjectOutputStreamRef& stream) override {
-    for (const Field& f : fields) {
-      stream->writeByte(f.tag);
-      switch (f.tag) {
-        case 1: stream->writeLong(static_cast<INT32>(f.bits)); break;
-        case 2: stream->writeUTF(OUString(std::u16string_view(f.text))); break;
-        case 3: stream->writeObject(f.child); break;
-        case 5: stream->writeDouble(std::bit_cast<double>(f.bits)); break;
-        default: stream->writeShort(static_cast<INT16>(f.bits)); break;
-      }
+// It reads what the data says and keeps it in its fields.
+void readFields(const XObjectInputStreamRef& stream, TestObject& object) {
+  struct Depth {
+    Depth() { ++gNesting; }
+    ~Depth() { --gNesting; }
+  } depth;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    const uint8_t tag = stream->readByte() % 8;
+    switch (tag) {
+      case 0:
+        return;
+      case 1:
+        object.fields.emplace_back(stream->readLong());
+        break;
+      case 2:
+        object.fields.emplace_back(stream->readUTF());
+        break;
+      case 3:
+        if (gNesting >= kMaxNesting) return;
+        object.fields.emplace_back(stream->readObject());
+        break;
+      case 4:
+        if (gNesting >= kMaxNesting) return;
+        try {
+          object.fields.emplace_back(stream->readObject());
+        } catch (const WrongFormatException&) {
+          // A nested record that could not be loaded was passed over, or
+          // was malformed; either way read on.
+        }
+        break;
+      case 5:
+        object.fields.emplace_back(stream->readDouble());
+        break;
+      case 6:
+        object.fields.emplace_back(stream->readShort());
+        break;
+      default:
+        fixtureFailure();
     }
-    stream->writeByte(0);
-  }
-
-  // Reads what the data says and keeps it in `fields`.
-  void read(const XObjectInputStreamRef& stream) override {
-    struct Depth {
-      Depth() { ++gNesting; }
-      ~Depth() { --gNesting; }
-    } depth;
-    for (int step = 0; step < kMaxSteps; ++step) {
-      const uint8_t tag = stream->readByte() % 8;
-      switch (tag) {
-        case 0: return;
-        case 1: fields.push_back({tag, static_cast<uint32_t>(stream->readLong()), {}, {}}); break;
-        case 2: fields.push_back({tag, 0, std::u16string(stream->readUTF().view()), {}}); break;
-        case 3:
-          if (gNesting >= kMaxNesting) return;
-          fields.push_back({tag, 0, {}, stream->readObject()});
-          break;
-        case 4:
-          if (gNesting >= kMaxNesting) return;
-          try {
-            fields.push_back({3, 0, {}, stream->readObject()});
-          } catch (const WrongFormatException&) {
-            // A nested record that could not be loaded was passed over, or
-            // was malformed; either way read on.
-          }
-          break;
-        case 5: fields.push_back({tag, std::bit_cast<uint64_t>(stream->readDouble()), {}, {}}); break;
-        case 6:
-          fields.push_back({tag, static_cast<uint16_t>(stream->readShort()), {}, {}});
-          break;
-        default: fixtureFailure();
-      }
-    }
-  }
-
-  std::vector<Field> fields;
-
- private:
-  OUString name_;
-};
-
-// Breaks every cycle among the fixture objects, so that all of them can go.
-void dropAllFields() {
-  // Moved out first: releasing a field may destroy objects, which leave
-  // gAllObjects, so nothing is released while the loop walks it.
-  std::vector<std::vector<Field>> dropped;
-  for (ODataDrivenObject* o : gAllObjects) {
-    dropped.push_back(std::move(o->fields));
-    o->fields.clear();
   }
 }
 
-class OPlainObject : public OWeakObject {
- public:
-  OPlainObject() { ++gLiveObjects; }
-  ~OPlainObject() override { --gLiveObjects; }
-};
+TestObject* newDataDriven(const OUString& name) {
+  return new TestObject(std::u16string(name.view()), writeFields, readFields);
+}
 
-class OFixtureServiceManager : public XMultiServiceFactory, public OWeakObject {
- public:
-  TARN_OWEAKOBJECT_FORWARDS
-  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answerQuery<XMultiServiceFactory>(key, out, this) || OWeakObject::queryInterface(key, out);
-  }
-  XInterfaceRef createInstance(const OUString& name) override {
-    if (name.view().starts_with(kReaderName)) return XInterfaceRef(static_cast<OWeakObject*>(new ODataDrivenObject(name)));
-    if (name == OUString(kPlainName)) return XInterfaceRef(static_cast<OWeakObject*>(new OPlainObject));
-    if (name == OUString(kThrowsName)) fixtureFailure();
-    return XInterfaceRef();
-  }
-  Sequence<OUString> getAvailableServiceNames() override {
-    const OUString names[] = {OUString(kReaderName), OUString(kPlainName), OUString(kThrowsName)};
-    return Sequence<OUString>(names, 3);
-  }
-};
+// The fixture's service manager: data-driven objects for names that begin
+// with kReaderName, a plain object for kPlainName, a fixture failure for
+// kThrowsName, nothing for any other name.
+Reference<test::TestServiceManager> fixtureServices() {
+  Reference<test::TestServiceManager> services(new test::TestServiceManager);
+  services->addPrefix(
+      kReaderName, [](const OUString& name) { return XInterfaceRef(static_cast<OWeakObject*>(newDataDriven(name))); });
+  services->addPlain(kPlainName);
+  services->addMaker(kThrowsName, [](const OUString&) -> XInterfaceRef { fixtureFailure(); });
+  return services;
+}
+
+int liveObjects() { return TestObject::live() + PlainObject::live(); }
 
 // Where a record that starts at `start` ends by its own header (H + L), or
 // nothing when the header does not fit in the data or ends before its fields.
@@ -211,7 +183,7 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
   {
     Reference<BlockSource> source(new BlockSource(block));
     XMultiServiceFactoryRef manager;
-    if (!(flags & 2)) manager = XMultiServiceFactoryRef(new OFixtureServiceManager);
+    if (!(flags & 2)) manager = fixtureServices()->ref();
 
     XInterfaceRef markable = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
     XActiveDataSinkRef(markable, kQuery)->setInputStream(XInputStreamRef(source.get()));
@@ -249,14 +221,20 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
     in->closeInput();
     check(source->closes == 1, "closeInput reached the source");
   }
-  dropAllFields();
-  check(gLiveObjects == 0, "fixture objects kept alive after the streams went", std::to_string(gLiveObjects));
+  TestObject::dropAllReferences();
+  check(liveObjects() == 0, "fixture objects kept alive after the streams went", std::to_string(liveObjects()));
+}
+
+// The bits of a scalar field.
+uint64_t bitsOf(const Field& field) {
+  if (const auto* v = std::get_if<INT32>(&field)) return static_cast<uint32_t>(*v);
+  if (const auto* v = std::get_if<INT16>(&field)) return static_cast<uint16_t>(*v);
+  return std::bit_cast<uint64_t>(std::get<double>(field));
 }
 
 // Compares a graph read back with the graph written, object by object, and
 // maps each written object to the one read for it.
-void compareGraphs(ODataDrivenObject* written, XPersistObject* read,
-                   std::map<ODataDrivenObject*, XPersistObject*>& readFor) {
+void compareGraphs(TestObject* written, XPersistObject* read, std::map<TestObject*, XPersistObject*>& readFor) {
   auto known = readFor.find(written);
   if (known != readFor.end()) {
     check(known->second == read, "a shared object came back as two objects");
@@ -265,21 +243,22 @@ void compareGraphs(ODataDrivenObject* written, XPersistObject* read,
   for (const auto& [w, r] : readFor) check(r != read, "two objects came back as one");
   readFor[written] = read;
   check(read != nullptr, "an object came back empty");
-  auto* back = static_cast<ODataDrivenObject*>(read);
+  auto* back = static_cast<TestObject*>(read);
   check(back->getServiceName() == written->getServiceName(), "service name");
   check(back->fields.size() == written->fields.size(), "field count",
         std::to_string(back->fields.size()) + " vs " + std::to_string(written->fields.size()));
   for (size_t i = 0; i < written->fields.size(); ++i) {
     const Field& w = written->fields[i];
     const Field& r = back->fields[i];
-    check(w.tag == r.tag, "field tag");
-    if (w.tag == 3) {
-      check(w.child.is() == r.child.is(), "null reference");
-      if (w.child.is()) compareGraphs(static_cast<ODataDrivenObject*>(w.child.get()), r.child.get(), readFor);
+    check(w.index() == r.index(), "field tag");
+    if (const auto* child = std::get_if<XPersistObjectRef>(&w)) {
+      const XPersistObjectRef& childBack = std::get<XPersistObjectRef>(r);
+      check(child->is() == childBack.is(), "null reference");
+      if (child->is()) compareGraphs(&test::asTestObject(*child), childBack.get(), readFor);
+    } else if (const auto* text = std::get_if<OUString>(&w)) {
+      check(*text == std::get<OUString>(r), "string field");
     } else {
-      const uint64_t mask = w.tag == 1 ? 0xFFFFFFFFu : w.tag == 6 ? 0xFFFFu : ~uint64_t{0};
-      check((w.bits & mask) == (r.bits & mask), "field value");
-      check(w.text == r.text, "string field");
+      check(bitsOf(w) == bitsOf(r), "field value");
     }
   }
 }
@@ -287,28 +266,37 @@ void compareGraphs(ODataDrivenObject* written, XPersistObject* read,
 void roundTrip(FuzzInput& input) {
   {
     // The objects and their fields.
-    std::vector<Reference<ODataDrivenObject>> objects;
+    std::vector<Reference<TestObject>> objects;
     const size_t count = 1 + input.byte() % 8;
     for (size_t i = 0; i < count; ++i) {
       // Service names of any units after the prefix that the fixture knows.
       std::u16string name(kReaderName);
       const size_t extra = input.byte() % 4;
       for (size_t u = 0; u < extra; ++u) name.push_back(static_cast<char16_t>(input.u16()));
-      objects.emplace_back(new ODataDrivenObject(OUString(std::u16string_view(name))));
+      objects.emplace_back(newDataDriven(OUString(std::u16string_view(name))));
     }
     for (auto& object : objects) {
       const size_t fields = input.byte() % 7;
       for (size_t f = 0; f < fields; ++f) {
         static const uint8_t kTags[] = {1, 2, 3, 5, 6};
-        Field field{kTags[input.byte() % 5], 0, {}, {}};
-        if (field.tag == 3) {
+        const uint8_t tag = kTags[input.byte() % 5];
+        Field field;
+        if (tag == 3) {
           const size_t target = input.byte() % (count + 1);
-          if (target < count) field.child = XPersistObjectRef(static_cast<XPersistObject*>(objects[target].get()));
-        } else if (field.tag == 2) {
+          field = target < count ? objects[target]->ref() : XPersistObjectRef();
+        } else if (tag == 2) {
           const size_t units = input.byte() % 12;
-          for (size_t u = 0; u < units; ++u) field.text.push_back(static_cast<char16_t>(input.u16()));
+          std::u16string text;
+          for (size_t u = 0; u < units; ++u) text.push_back(static_cast<char16_t>(input.u16()));
+          field = OUString(std::u16string_view(text));
         } else {
-          field.bits = (uint64_t{input.u32()} << 32) | input.u32();
+          const uint64_t bits = (uint64_t{input.u32()} << 32) | input.u32();
+          if (tag == 1)
+            field = static_cast<INT32>(bits);
+          else if (tag == 6)
+            field = static_cast<INT16>(bits);
+          else
+            field = std::bit_cast<double>(bits);
         }
         object->fields.push_back(std::move(field));
       }
@@ -332,28 +320,30 @@ void roundTrip(FuzzInput& input) {
       Reference<BlockSource> source(new BlockSource(sink->received));
       XInterfaceRef markableIn = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
       XActiveDataSinkRef(markableIn, kQuery)->setInputStream(XInputStreamRef(source.get()));
-      XInterfaceRef objectIn = OObjectInputStream_CreateInstance(XMultiServiceFactoryRef(new OFixtureServiceManager));
+      XInterfaceRef objectIn = OObjectInputStream_CreateInstance(fixtureServices()->ref());
       XActiveDataSinkRef(objectIn, kQuery)->setInputStream(XInputStreamRef(markableIn, kQuery));
       XObjectInputStreamRef in(objectIn, kQuery);
       const XPersistObjectRef firstBack = in->readObject();
       const XPersistObjectRef secondBack = in->readObject();
       check(!in->readObject().is(), "the null record came back as an object");
       check(source->left() == 0, "bytes left after the records");
-      std::map<ODataDrivenObject*, XPersistObject*> readFor;
+      std::map<TestObject*, XPersistObject*> readFor;
       compareGraphs(objects[0].get(), firstBack.get(), readFor);
       compareGraphs(objects[count - 1].get(), secondBack.get(), readFor);
       in->closeInput();
     }
-    dropAllFields();
+    TestObject::dropAllReferences();
   }
-  check(gLiveObjects == 0, "objects kept alive after a round trip", std::to_string(gLiveObjects));
+  check(liveObjects() == 0, "objects kept alive after a round trip", std::to_string(liveObjects()));
 }
 
 void runOne(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
   const uint8_t flags = input.byte();
-  if (flags & 4) roundTrip(input);
-  else readArbitrary(input, flags);
+  if (flags & 4)
+    roundTrip(input);
+  else
+    readArbitrary(input, flags);
 }
 
 }  // namespace

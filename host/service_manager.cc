@@ -27,7 +27,7 @@ XInterfaceRef OServiceManager::createInstance(const OUString& serviceName) {
 }
 
 tarn::Sequence<OUString> OServiceManager::getAvailableServiceNames() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plin::OGuard guard(mutex_);
   tarn::Sequence<OUString> names(static_cast<tarn::INT32>(factories_.size()));
   OUString* out = names.getArray();
   for (const auto& [name, factory] : factories_) *out++ = OUString(std::u16string_view(name));
@@ -39,14 +39,14 @@ void OServiceManager::insertFactory(const OUString& serviceName, const XSingleSe
     throw tarn::IllegalArgumentException(OUString(u"empty factory"), XInterfaceRef(), 1);
   }
   XSingleServiceFactoryRef replaced;  // released after the lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  plin::OGuard guard(mutex_);
   if (disposed_) throw tarn::Exception(OUString(u"service manager is disposed"), XInterfaceRef());
   XSingleServiceFactoryRef& slot = factories_[std::u16string(serviceName.view())];
   replaced = std::exchange(slot, factory);
 }
 
 XSingleServiceFactoryRef OServiceManager::getFactory(const OUString& serviceName) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  plin::OGuard guard(mutex_);
   auto found = factories_.find(std::u16string(serviceName.view()));
   return found == factories_.end() ? XSingleServiceFactoryRef() : found->second;
 }
@@ -54,7 +54,7 @@ XSingleServiceFactoryRef OServiceManager::getFactory(const OUString& serviceName
 void OServiceManager::dispose() {
   std::map<std::u16string, XSingleServiceFactoryRef> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    plin::OGuard guard(mutex_);
     disposed_ = true;
     dropped.swap(factories_);
   }

@@ -4,15 +4,16 @@
 // Factories made by a module keep the service manager they were made with, so
 // the manager and its factories hold each other. dispose() breaks that cycle by
 // dropping every factory; the owner (host::Host) calls it before it lets go.
-// Thread-safety: `mutex_` guards the factory map and the disposed flag; no
-// factory is called with it held, so a factory may use the manager again.
+// Thread-safety: `mutex_` guards the factory map and the disposed flag (the
+// compiler checks it where it can); no factory is called or released with it
+// held, so a factory may use the manager again.
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "host/api.h"
+#include "plin/mutex.h"
 #include "tarn/services.h"
 #include "tarn/weak_object.h"
 
@@ -45,9 +46,9 @@ class HOST_API OServiceManager : public tarn::XMultiServiceFactory, public tarn:
   void dispose();
 
  private:
-  std::mutex mutex_;
-  std::map<std::u16string, tarn::XSingleServiceFactoryRef> factories_;  // guarded by mutex_
-  bool disposed_ = false;                                              // guarded by mutex_
+  plin::OMutex mutex_;
+  std::map<std::u16string, tarn::XSingleServiceFactoryRef> factories_ GUARDED_BY(mutex_);
+  bool disposed_ GUARDED_BY(mutex_) = false;
 };
 
 using OServiceManagerRef = tarn::Reference<OServiceManager>;

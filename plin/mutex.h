@@ -3,11 +3,15 @@
 // OMutex is a plain, non-recursive mutex. OGuard holds one for a scope and
 // releases it on every exit, an exception included.
 //
-// The sections that the library guards are short (a queue append, a size
+// Most sections that the library guards are short (a queue append, a size
 // check), so `acquire` first spins for a short while, reading the state
 // without writing it so that the holder keeps its cache line, before it lets
 // the operating system put the thread to sleep: a sleep and the wake-up that
-// ends it cost far more than such a section. `release` calls the operating
+// ends it cost far more than such a section. Not every section is short: the
+// markable input stream holds its mutex across a read from its source, which
+// may block for as long as the source has nothing to give. The spin is bounded
+// for that reason; a thread that finds the mutex held that long sleeps after
+// its spins and costs nothing while it waits. `release` calls the operating
 // system only when a thread may be asleep on the mutex.
 #pragma once
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, the whole suite under
+# Builds and runs every test: the hygiene checks (formatting, clang-tidy), a
+# clang build under its thread-safety analysis (which fails where a guarded
+# member is touched without its mutex), the normal build, the whole suite under
 # ASan/UBSan/LSan and under TSan, and each fuzz target for a bounded time.
+# JOBS caps the parallel build and test jobs (default: the processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 run_preset() {
   local preset=$1
@@ -19,6 +22,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+run_preset tsa
+LINT_JOBS=$jobs bash scripts/lint.sh build/tsa
 run_preset default
 bash scripts/examples.sh
 run_preset asan

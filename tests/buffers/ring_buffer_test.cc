@@ -62,8 +62,8 @@ TEST(MemRingBuffer, CapacityGrowsToTheNextPowerOfTwo) {
 TEST(MemRingBuffer, GrowthMovesOnlyTheWrappedTail) {
   MemRingBuffer ring;
   ring.writeAt(0, seq(run(0, 8)));
-  ring.forgetFromStart(6);                   // head at index 6, size 2
-  ring.writeAt(2, seq({0xA, 0xB}));          // wraps to indices 0 and 1
+  ring.forgetFromStart(6);           // head at index 6, size 2
+  ring.writeAt(2, seq({0xA, 0xB}));  // wraps to indices 0 and 1
   ASSERT_EQ(ring.capacity(), 8);
   ASSERT_EQ(ring.head(), 6);
   ASSERT_EQ(readAll(ring), (Bytes{6, 7, 0xA, 0xB}));

@@ -111,9 +111,15 @@ TEST(DataInputStream, EachValueIsOneReadOfItsSize) {
   s.in->readDouble();
   s.in->readUTF();
   using Call = ScriptedInputStream::Call;
-  EXPECT_EQ(s.source->calls, (std::vector<Call>{{"readBytes", 1}, {"readBytes", 2}, {"readBytes", 2},
-                                                {"readBytes", 4}, {"readBytes", 4}, {"readBytes", 4},
-                                                {"readBytes", 2}, {"readBytes", 1}, {"readBytes", 1}}));
+  EXPECT_EQ(s.source->calls, (std::vector<Call>{{"readBytes", 1},
+                                                {"readBytes", 2},
+                                                {"readBytes", 2},
+                                                {"readBytes", 4},
+                                                {"readBytes", 4},
+                                                {"readBytes", 4},
+                                                {"readBytes", 2},
+                                                {"readBytes", 1},
+                                                {"readBytes", 1}}));
 }
 
 TEST(DataInputStream, ShortDeliveryIsTheEndOfTheData) {
@@ -143,10 +149,12 @@ TEST(DataInputStream, UnchainedStreamRefusesEveryOperation) {
   Reference<ODataInputStream> in(new ODataInputStream(XMultiServiceFactoryRef()));
   Sequence<BYTE> data;
   const std::vector<std::function<void()>> operations = {
-      [&] { in->readBytes(data, 1); },  [&] { in->readSomeBytes(data, 1); }, [&] { in->skipBytes(1); },
-      [&] { in->available(); },         [&] { in->closeInput(); },           [&] { in->readBoolean(); },
-      [&] { in->readByte(); },          [&] { in->readChar(); },             [&] { in->readShort(); },
-      [&] { in->readLong(); },          [&] { in->readFloat(); },            [&] { in->readDouble(); },
+      [&] { in->readBytes(data, 1); }, [&] { in->readSomeBytes(data, 1); },
+      [&] { in->skipBytes(1); },       [&] { in->available(); },
+      [&] { in->closeInput(); },       [&] { in->readBoolean(); },
+      [&] { in->readByte(); },         [&] { in->readChar(); },
+      [&] { in->readShort(); },        [&] { in->readLong(); },
+      [&] { in->readFloat(); },        [&] { in->readDouble(); },
       [&] { in->readUTF(); },
   };
   for (size_t i = 0; i < operations.size(); ++i) {
@@ -165,8 +173,9 @@ TEST(DataInputStream, PlainOperationsPassThrough) {
   EXPECT_EQ(s.in->available(), 42);
   EXPECT_EQ(s.in->readByte(), 0x06);
   using Call = ScriptedInputStream::Call;
-  EXPECT_EQ(s.source->calls, (std::vector<Call>{{"readBytes", 2}, {"readSomeBytes", 1}, {"skipBytes", 2},
-                                                {"available", 0}, {"readBytes", 1}}));
+  EXPECT_EQ(s.source->calls,
+            (std::vector<Call>{
+                {"readBytes", 2}, {"readSomeBytes", 1}, {"skipBytes", 2}, {"available", 0}, {"readBytes", 1}}));
 }
 
 TEST(DataInputStream, CloseClosesTheSourceOnceAndUnchains) {
@@ -366,21 +375,6 @@ TEST(DataInputStream, ReadsBackWhatTheOutputStreamWrote) {
   EXPECT_EQ(std::u16string(s.in->readUTF().view()), std::u16string(u"A\0\u00E9\U0001F600", 5));
   EXPECT_EQ(std::u16string(s.in->readUTF().view()), longText);
   EXPECT_EQ(s.source->remaining(), 0);
-}
-
-TEST(DataInputStream, AnswersItsInterfacesAndNames) {
-  XInterfaceRef self = ODataInputStream_CreateInstance(XMultiServiceFactoryRef());
-  XInputStreamRef asInput(self, kQuery);
-  XDataInputStreamRef asData(self, kQuery);
-  ASSERT_TRUE(asData.is());
-  EXPECT_EQ(static_cast<XInputStream*>(asData.get()), asInput.get());
-  EXPECT_TRUE(XActiveDataSinkRef(self, kQuery).is());
-  EXPECT_TRUE(XConnectableRef(self, kQuery).is());
-  EXPECT_FALSE(XOutputStreamRef(self, kQuery).is());
-  XServiceInfoRef info(self, kQuery);
-  ASSERT_TRUE(info.is());
-  EXPECT_TRUE(info->getImplementationName() == OUString(u"com.brix.quill.comp.extensions.stm.DataInputStream"));
-  EXPECT_TRUE(info->supportsService(OUString(u"com.brix.quill.io.DataInputStream")));
 }
 
 }  // namespace

@@ -121,8 +121,8 @@ TEST(DataOutputStream, EachFixedSizeValueIsOneWriteOfItsSize) {
 TEST(DataOutputStream, StringIsHeaderThenOneWritePerTextByte) {
   Chained s;
   s.out->writeUTF(OUString(u"A\u00E9\u20AC"));
-  EXPECT_EQ(s.sink->writes, (std::vector<Bytes>{hex("00 06"), hex("41"), hex("C3"), hex("A9"), hex("E2"), hex("82"),
-                                                hex("AC")}));
+  EXPECT_EQ(s.sink->writes,
+            (std::vector<Bytes>{hex("00 06"), hex("41"), hex("C3"), hex("A9"), hex("E2"), hex("82"), hex("AC")}));
 
   Chained empty;
   empty.out->writeUTF(OUString());
@@ -303,43 +303,51 @@ TEST(DataOutputStream, DerivedClassSeesEveryValue) {
   EXPECT_EQ(out->trace.substr(0, 37), "short bytes2 long bytes4 byte bytes1 ");
 }
 
-TEST(DataOutputStream, AnswersItsInterfacesAndNames) {
-  Reference<ODataOutputStream> out = newDataOutput();
-  XInterfaceRef self(static_cast<OWeakObject*>(out.get()));
-  XOutputStreamRef asOutput(self, kQuery);
-  XDataOutputStreamRef asData(self, kQuery);
-  ASSERT_TRUE(asOutput.is());
-  ASSERT_TRUE(asData.is());
-  EXPECT_EQ(static_cast<XOutputStream*>(asData.get()), asOutput.get());
-  EXPECT_TRUE(XActiveDataSourceRef(self, kQuery).is());
-  EXPECT_TRUE(XConnectableRef(self, kQuery).is());
-  EXPECT_FALSE(XInputStreamRef(self, kQuery).is());
-
-  XServiceInfoRef info(self, kQuery);
-  ASSERT_TRUE(info.is());
-  EXPECT_TRUE(info->getImplementationName() == OUString(u"com.brix.quill.comp.extensions.stm.DataOutputStream"));
-  EXPECT_TRUE(info->supportsService(OUString(u"com.brix.quill.io.DataOutputStream")));
-  EXPECT_FALSE(info->supportsService(OUString(u"com.brix.quill.comp.extensions.stm.DataOutputStream")));
-
-  Sequence<XIdlClassRef> classes = out->getIdlClasses();
-  ASSERT_EQ(classes.getLen(), 1);
-  ASSERT_EQ(classes[0]->getInterfaceCount(), 4);
-  EXPECT_STREQ(classes[0]->getInterface(0)->name, "XDataOutputStream");
-  EXPECT_STREQ(classes[0]->getInterface(1)->name, "XActiveDataSource");
-  EXPECT_TRUE(ODataOutputStream_CreateInstance(XMultiServiceFactoryRef()).is());
-}
+// ThreadSanitizer records every access in shadow memory, four bytes of it for
+// each byte of the program's. The scan below reads 2 GiB that no other thread
+// ever sees, so it runs with the thread's accesses ignored: recording them
+// would cost 8 GiB and find nothing. Elsewhere this is nothing.
+#if defined(__SANITIZE_THREAD__)
+#define STM_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STM_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef STM_THREAD_SANITIZER
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+struct UnseenByThreadSanitizer {
+  UnseenByThreadSanitizer() {
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~UnseenByThreadSanitizer() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  }
+};
+#else
+struct UnseenByThreadSanitizer {};
+#endif
 
 // The byte count of a text is 64-bit: 2^30 units of U+0000 take 2^31 bytes,
 // one more than the header can describe. The units come from a read-only
 // mapping of zero pages, so the test needs address space, not memory.
 TEST(DataOutputStream, EncodedLengthCountsBeyondTheLargestHeader) {
   const size_t units = size_t{1} << 30;
-  void* zeros = mmap(nullptr, units * sizeof(Char), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(zeros, MAP_FAILED);
-  madvise(zeros, units * sizeof(Char), MADV_HUGEPAGE);
-  const std::u16string_view text(static_cast<const Char*>(zeros), units);
-  EXPECT_EQ(utfEncodedLength(text), INT64{kMaxInt32} + 1);
-  munmap(zeros, units * sizeof(Char));
+  INT64 counted = 0;
+  {
+    [[maybe_unused]] const UnseenByThreadSanitizer unseen;
+    void* zeros = mmap(nullptr, units * sizeof(Char), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    madvise(zeros, units * sizeof(Char), MADV_HUGEPAGE);
+    counted = utfEncodedLength(std::u16string_view(static_cast<const Char*>(zeros), units));
+    munmap(zeros, units * sizeof(Char));
+  }
+  EXPECT_EQ(counted, INT64{kMaxInt32} + 1);
   // writeUTF refuses what this count puts above kMaxInt32 before it writes;
   // a string that long (over 700 million units) is too large to build here.
 }

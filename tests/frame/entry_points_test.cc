@@ -224,7 +224,9 @@ TEST_F(LoadedModule, RegistrationWritesTheServiceTree) {
 class FailingRegistryKey : public tarn::XRegistryKey, public tarn::OWeakObject {
  public:
   TARN_OWEAKOBJECT_FORWARDS
-  bool queryInterface(const tarn::Uik& key, XInterfaceRef& out) override { return OWeakObject::queryInterface(key, out); }
+  bool queryInterface(const tarn::Uik& key, XInterfaceRef& out) override {
+    return OWeakObject::queryInterface(key, out);
+  }
   OUString getKeyName() override { return OUString(u"/"); }
   XRegistryKeyRef createKey(const OUString&) override {
     throw tarn::IllegalArgumentException(OUString(u"read-only"), XInterfaceRef(), 0);

@@ -1,4 +1,4 @@
-// What the tests of the component frame share: the library's service table as
+// What the tests of the component frame and of the host share: the library's service table as
 // the host sees it, and a fixture that loads the built module into a host.
 #pragma once
 
@@ -23,7 +23,7 @@ struct ServiceNames {
   const char16_t* service;
 };
 
-// Rows 1 to 7, in the order of factory lookup and registration.
+// The library's seven services, in the order of factory lookup and registration.
 inline constexpr std::array<ServiceNames, 7> kServices{{
     {u"com.brix.quill.comp.extensions.stm.Pipe", u"com.brix.quill.io.Pipe"},
     {u"com.brix.quill.comp.extensions.stm.DataInputStream", u"com.brix.quill.io.DataInputStream"},

@@ -1,14 +1,22 @@
 // The rules that every one of the seven service objects follows: interface
 // query, class description, service information, chaining and lifetime. Each
-// test runs over the whole service table; the objects are created through the
-// service manager after the module is loaded.
+// test runs over the whole service table, one row a class; the objects are
+// created through the service manager after the module is loaded, and, where
+// a test says so, by the class's create function alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "data/data_input.h"
+#include "data/data_output.h"
+#include "markable/markable_input.h"
+#include "markable/markable_output.h"
 #include "module_fixture.h"
+#include "object/object_input.h"
+#include "object/object_output.h"
+#include "pipe/pipe.h"
 
 namespace frametest {
 namespace {
@@ -26,9 +34,13 @@ constexpr UikOf uik = &I::getStaticUik;
 template <class I>
 constexpr ReflectionOf reflection = &I::getStaticReflection;
 
+using CreateInstance = XInterfaceRef (*)(const tarn::XMultiServiceFactoryRef&);
+
 struct ClassFacts {
   const char* className;
   ServiceNames names;
+  // The class's create function, as the module's factory calls it.
+  CreateInstance createInstance;
   // Every interface that the query answers besides XInterface.
   std::vector<UikOf> answered;
   // Pairs of interfaces whose queries yield the same sub-object.
@@ -43,39 +55,52 @@ using namespace tarn;
 
 const std::vector<ClassFacts>& classes() {
   static const std::vector<ClassFacts> facts{
-      {"OPipeImpl", kServices[0],
+      {"OPipeImpl",
+       kServices[0],
+       stm::OPipeImpl_CreateInstance,
        {uik<XInputStream>, uik<XOutputStream>, uik<XConnectable>, uik<XServiceInfo>},
        {},
        {reflection<XInputStream>, reflection<XOutputStream>, reflection<XConnectable>, reflection<XServiceInfo>}},
-      {"ODataInputStream", kServices[1],
+      {"ODataInputStream",
+       kServices[1],
+       stm::ODataInputStream_CreateInstance,
        {uik<XInputStream>, uik<XDataInputStream>, uik<XConnectable>, uik<XActiveDataSink>, uik<XServiceInfo>},
        {{uik<XInputStream>, uik<XDataInputStream>}},
-       {reflection<XDataInputStream>, reflection<XActiveDataSink>, reflection<XConnectable>,
-        reflection<XServiceInfo>}},
-      {"ODataOutputStream", kServices[2],
+       {reflection<XDataInputStream>, reflection<XActiveDataSink>, reflection<XConnectable>, reflection<XServiceInfo>}},
+      {"ODataOutputStream",
+       kServices[2],
+       stm::ODataOutputStream_CreateInstance,
        {uik<XOutputStream>, uik<XDataOutputStream>, uik<XConnectable>, uik<XActiveDataSource>, uik<XServiceInfo>},
        {{uik<XOutputStream>, uik<XDataOutputStream>}},
        {reflection<XDataOutputStream>, reflection<XActiveDataSource>, reflection<XConnectable>,
         reflection<XServiceInfo>}},
-      {"OMarkableOutputStream", kServices[3],
+      {"OMarkableOutputStream",
+       kServices[3],
+       stm::OMarkableOutputStream_CreateInstance,
        {uik<XOutputStream>, uik<XMarkableStream>, uik<XActiveDataSource>, uik<XConnectable>, uik<XServiceInfo>},
        {},
-       {reflection<XOutputStream>, reflection<XActiveDataSource>, reflection<XMarkableStream>,
-        reflection<XConnectable>, reflection<XServiceInfo>}},
-      {"OMarkableInputStream", kServices[4],
+       {reflection<XOutputStream>, reflection<XActiveDataSource>, reflection<XMarkableStream>, reflection<XConnectable>,
+        reflection<XServiceInfo>}},
+      {"OMarkableInputStream",
+       kServices[4],
+       stm::OMarkableInputStream_CreateInstance,
        {uik<XInputStream>, uik<XMarkableStream>, uik<XActiveDataSink>, uik<XConnectable>, uik<XServiceInfo>},
        {},
-       {reflection<XInputStream>, reflection<XActiveDataSink>, reflection<XMarkableStream>,
-        reflection<XConnectable>, reflection<XServiceInfo>}},
-      {"OObjectInputStream", kServices[5],
-       {uik<XObjectInputStream>, uik<XMarkableStream>, uik<XServiceInfo>, uik<XInputStream>,
-        uik<XDataInputStream>, uik<XConnectable>, uik<XActiveDataSink>},
+       {reflection<XInputStream>, reflection<XActiveDataSink>, reflection<XMarkableStream>, reflection<XConnectable>,
+        reflection<XServiceInfo>}},
+      {"OObjectInputStream",
+       kServices[5],
+       stm::OObjectInputStream_CreateInstance,
+       {uik<XObjectInputStream>, uik<XMarkableStream>, uik<XServiceInfo>, uik<XInputStream>, uik<XDataInputStream>,
+        uik<XConnectable>, uik<XActiveDataSink>},
        {{uik<XInputStream>, uik<XDataInputStream>}},
        {reflection<XObjectInputStream>, reflection<XActiveDataSink>, reflection<XMarkableStream>,
         reflection<XConnectable>, reflection<XServiceInfo>}},
-      {"OObjectOutputStream", kServices[6],
-       {uik<XObjectOutputStream>, uik<XMarkableStream>, uik<XServiceInfo>, uik<XOutputStream>,
-        uik<XDataOutputStream>, uik<XConnectable>, uik<XActiveDataSource>},
+      {"OObjectOutputStream",
+       kServices[6],
+       stm::OObjectOutputStream_CreateInstance,
+       {uik<XObjectOutputStream>, uik<XMarkableStream>, uik<XServiceInfo>, uik<XOutputStream>, uik<XDataOutputStream>,
+        uik<XConnectable>, uik<XActiveDataSource>},
        {{uik<XOutputStream>, uik<XDataOutputStream>}},
        {reflection<XObjectOutputStream>, reflection<XActiveDataSource>, reflection<XMarkableStream>,
         reflection<XConnectable>, reflection<XServiceInfo>}},
@@ -86,9 +111,9 @@ const std::vector<ClassFacts>& classes() {
 // Every interface key the runtime knows besides XInterface.
 const std::vector<UikOf>& allInterfaces() {
   static const std::vector<UikOf> all{
-      uik<XInputStream>,       uik<XOutputStream>,       uik<XConnectable>,         uik<XMarkableStream>,
-      uik<XActiveDataSource>,  uik<XActiveDataSink>,     uik<XDataInputStream>,     uik<XDataOutputStream>,
-      uik<XObjectInputStream>, uik<XObjectOutputStream>, uik<XPersistObject>,       uik<XServiceInfo>,
+      uik<XInputStream>,       uik<XOutputStream>,        uik<XConnectable>,          uik<XMarkableStream>,
+      uik<XActiveDataSource>,  uik<XActiveDataSink>,      uik<XDataInputStream>,      uik<XDataOutputStream>,
+      uik<XObjectInputStream>, uik<XObjectOutputStream>,  uik<XPersistObject>,        uik<XServiceInfo>,
       uik<XIdlClass>,          uik<XMultiServiceFactory>, uik<XSingleServiceFactory>, uik<XRegistryKey>,
   };
   return all;
@@ -111,6 +136,17 @@ TEST_P(ServiceObjects, NewObjectIsHeldOnlyByTheReturnedReference) {
   EXPECT_EQ(weakObjectOf(object)->referenceCount(), 1);
 }
 
+// An object made by the create function alone, with no service manager, is
+// the same class as one made through the module.
+TEST_P(ServiceObjects, CreateFunctionNeedsNoServiceManager) {
+  XInterfaceRef object = GetParam().createInstance(tarn::XMultiServiceFactoryRef());
+  ASSERT_TRUE(object.is());
+  EXPECT_EQ(weakObjectOf(object)->referenceCount(), 1);
+  XServiceInfoRef info(object, kQuery);
+  ASSERT_TRUE(info.is());
+  EXPECT_EQ(utf8(info->getImplementationName()), utf8(GetParam().names.implementation));
+}
+
 // ---- Interface query
 
 TEST_P(ServiceObjects, QueryAnswersExactlyTheListedInterfaces) {
@@ -118,13 +154,14 @@ TEST_P(ServiceObjects, QueryAnswersExactlyTheListedInterfaces) {
   ASSERT_TRUE(object.is());
   const XInterfaceRef sentinel = make();
   for (UikOf key : allInterfaces()) {
-    const bool listed = std::find(GetParam().answered.begin(), GetParam().answered.end(), key) != GetParam().answered.end();
+    const bool listed =
+        std::find(GetParam().answered.begin(), GetParam().answered.end(), key) != GetParam().answered.end();
     XInterfaceRef out = sentinel;
     const bool answered = object->queryInterface(key(), out);
     EXPECT_EQ(answered, listed) << "interface serial " << (key().data1 & 0xffff);
     if (listed) {
       ASSERT_TRUE(out.is());
-      EXPECT_TRUE(out == object);  // a sub-object of the same object
+      EXPECT_TRUE(out == object);                            // a sub-object of the same object
       EXPECT_EQ(weakObjectOf(object)->referenceCount(), 2);  // `object` and the count `out` took
     } else {
       EXPECT_EQ(out.get(), sentinel.get());

@@ -61,7 +61,7 @@ TEST(HostileLength, StringHeaderOf2GiBEndsInUnexpectedEOF) {
   EXPECT_EQ(kind, "UnexpectedEOFException");
   EXPECT_LE(cost, allowance(present));
   EXPECT_EQ(in->available(), 0);  // every byte that was there was read
-  in->closeInput();                // clears the two-way link to the pipe
+  in->closeInput();               // clears the two-way link to the pipe
 }
 
 struct RecordCase {
@@ -71,7 +71,7 @@ struct RecordCase {
   bool drained;  // the record was passed over to the end of the data
 };
 
-// Data for a TestNode: its long, then the end inside its string.
+// Data for a node: its long, then the end inside its string.
 const Bytes kNodeDataCutShort = be32(7) + Bytes{0x00};
 
 const RecordCase kRecordCases[] = {

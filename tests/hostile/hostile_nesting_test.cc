@@ -17,7 +17,7 @@ namespace {
 
 using namespace hostile;
 
-// `depth` TestNode records, each inside the data of the one before, the
+// `depth` node records, each inside the data of the one before, the
 // innermost pointing at a null record, which is one level deeper still; node
 // values count the levels from 1.
 Bytes nestedNodes(INT32 depth) {
@@ -46,26 +46,21 @@ Bytes nestedNodes(INT32 depth) {
   return out;
 }
 
-// The depth of a chain of TestNodes, checking the value of each level.
+// The depth of a chain of nodes, checking the value of each level.
 INT32 depthOf(const XPersistObjectRef& top) {
   INT32 depth = 0;
-  for (XPersistObjectRef at = top; at.is(); at = static_cast<TestNode*>(at.get())->next) {
-    EXPECT_EQ(static_cast<TestNode*>(at.get())->value, depth + 1);
+  for (XPersistObjectRef at = top; at.is(); at = nextOf(at)) {
+    EXPECT_EQ(test::asTestObject(at).value, depth + 1);
     ++depth;
   }
   return depth;
 }
 
-// A chain of `depth` TestNodes, values counting from 1. Written, it nests
+// A chain of `depth` nodes, values counting from 1. Written, it nests
 // depth + 1 records: the last node's empty reference is a null record.
 XPersistObjectRef chainOf(INT32 depth) {
   XPersistObjectRef top;
-  for (INT32 level = depth; level >= 1; --level) {
-    auto* node = new TestNode;
-    node->value = level;
-    node->next = top;
-    top = XPersistObjectRef(static_cast<XPersistObject*>(node));
-  }
+  for (INT32 level = depth; level >= 1; --level) top = newNode(level, top);
   return top;
 }
 

@@ -1,12 +1,13 @@
 // What the hostile-input tests share: byte builders for the data encoding and
-// the object record format, a persistable node and a service manager that
-// makes it, and a reading chain over a pipe that holds given bytes.
+// the object record format, a persistable node, and a reading chain over a
+// pipe that holds given bytes, whose service manager makes nodes.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "frame/runtime.h"
+#include "support/persist_doubles.h"
 
 namespace stm::hostile {
 
@@ -31,45 +32,19 @@ inline Bytes header(uint32_t id, const Bytes& name, uint32_t objectLength) {
 }
 inline const Bytes kNullRecord = header(0, utf(""), 0);
 
-// A persistable object with a long, a string and a reference to another
-// object, written and read in that order.
-class TestNode : public XPersistObject, public OWeakObject {
- public:
-  TARN_OWEAKOBJECT_FORWARDS
-  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answerQuery<XPersistObject>(key, out, this) || OWeakObject::queryInterface(key, out);
-  }
-  OUString getServiceName() override { return OUString(kNodeName); }
-  void write(const XObjectOutputStreamRef& stream) override {
-    stream->writeLong(value);
-    stream->writeUTF(OUString());
-    stream->writeObject(next);
-  }
-  void read(const XObjectInputStreamRef& stream) override {
-    value = stream->readLong();
-    (void)stream->readUTF();
-    next = stream->readObject();
-  }
-
-  INT32 value = 0;
-  XPersistObjectRef next;
-};
-
-class NodeFactory : public XMultiServiceFactory, public OWeakObject {
- public:
-  TARN_OWEAKOBJECT_FORWARDS
-  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answerQuery<XMultiServiceFactory>(key, out, this) || OWeakObject::queryInterface(key, out);
-  }
-  XInterfaceRef createInstance(const OUString& name) override {
-    if (name == OUString(kNodeName)) return XInterfaceRef(static_cast<OWeakObject*>(new TestNode));
-    return XInterfaceRef();
-  }
-  Sequence<OUString> getAvailableServiceNames() override { return Sequence<OUString>(); }
-};
+// A node: a TestObject with a long, a string and a reference to another
+// object (its one child), written and read in that order.
+void writeNode(const XObjectOutputStreamRef& stream, test::TestObject& node);
+void readNode(const XObjectInputStreamRef& stream, test::TestObject& node);
+// A new node of `value` that refers to `next`.
+XPersistObjectRef newNode(INT32 value, const XPersistObjectRef& next);
+// The object that `node` refers to.
+inline const XPersistObjectRef& nextOf(const XPersistObjectRef& node) {
+  return test::asTestObject(node).children.at(0);
+}
 
 // pipe (holding `bytes`, its writing side closed) -> markable input stream ->
-// object input stream with a NodeFactory. close() clears the chain's links.
+// object input stream whose service manager makes nodes of kNodeName. close() clears the chain's links.
 struct ObjectReader {
   explicit ObjectReader(const Bytes& bytes);
   void close() { in->closeInput(); }

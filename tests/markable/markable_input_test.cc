@@ -41,7 +41,10 @@ TEST(MarkableInputStream, WithoutSourceEachOperationFailsWithItsOwnMessage) {
   }
 }
 
-TEST(MarkableInputStream, WorkedSequenceRereadsWithoutAskingTheSourceAgain) {
+// A mark, a read ahead, a jump back and a read past what was read before: the
+// bytes read twice come from the stream's buffer, only the rest from the source.
+// doc/format.md (Marks) tells the same sequence.
+TEST(MarkableInputStream, JumpBackToAMarkRereadsWithoutAskingTheSourceAgain) {
   InputChain c;
   EXPECT_EQ(c.marks->createMark(), 0);
   EXPECT_EQ(c.read(4), "ABCD");
@@ -307,32 +310,6 @@ TEST(MarkableInputStream, AfterCloseTheStreamStartsAfreshWithoutItsOldBytesOrMar
   c.marks->deleteMark(0);
   EXPECT_EQ(c.in->available(), 1);
   EXPECT_EQ(c.read(1), "Z");
-}
-
-TEST(MarkableInputStream, AnswersItsInterfacesAndNamesItself) {
-  InputChain c;
-  XInterface* object = c.object.get();
-  for (const Uik& key : {XInputStream::getStaticUik(), XMarkableStream::getStaticUik(),
-                         XActiveDataSink::getStaticUik(), XConnectable::getStaticUik(),
-                         XServiceInfo::getStaticUik(), XInterface::getStaticUik()}) {
-    XInterfaceRef found;
-    EXPECT_TRUE(object->queryInterface(key, found));
-    EXPECT_TRUE(found == c.object);
-  }
-  XInterfaceRef none;
-  EXPECT_FALSE(object->queryInterface(XOutputStream::getStaticUik(), none));
-
-  XServiceInfoRef info(c.object, kQuery);
-  EXPECT_TRUE(info->getImplementationName() ==
-              OUString(u"com.brix.quill.comp.extensions.stm.MarkableInputStream"));
-  EXPECT_TRUE(info->supportsService(OUString(u"com.brix.quill.io.MarkableInputStream")));
-  EXPECT_FALSE(info->supportsService(info->getImplementationName()));
-
-  Sequence<XIdlClassRef> classes = static_cast<OMarkableInputStream*>(c.in.get())->getIdlClasses();
-  ASSERT_EQ(classes.getLen(), 1);
-  const char* listed[] = {"XInputStream", "XActiveDataSink", "XMarkableStream", "XConnectable", "XServiceInfo"};
-  ASSERT_EQ(classes[0]->getInterfaceCount(), 5);
-  for (INT32 i = 0; i < 5; ++i) EXPECT_STREQ(classes[0]->getInterface(i)->name, listed[i]);
 }
 
 }  // namespace

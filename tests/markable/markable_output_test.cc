@@ -40,7 +40,10 @@ TEST(MarkableOutputStream, WithoutMarksTheCallersSequenceGoesOnInOneCall) {
   EXPECT_EQ(c.sink->lastSequence.getConstArray(), data.getConstArray());  // not copied
 }
 
-TEST(MarkableOutputStream, WorkedSequenceOverwritesAndReleasesAtTheEarliestMoment) {
+// Two marks, an overwrite at the later one and jumps between them: nothing
+// leaves before the earliest mark goes, and each part leaves as soon as no mark
+// or overwrite can reach it. doc/format.md (Marks) tells the same sequence.
+TEST(MarkableOutputStream, OverwriteBetweenTwoMarksLeavesAsSoonAsNoMarkHoldsIt) {
   OutputChain c;
   EXPECT_EQ(c.marks->createMark(), 0);
   c.write("AB");
@@ -232,7 +235,7 @@ TEST(MarkableOutputStream, RefusedReleaseOnCloseKeepsTheStreamChainedForAnotherT
   c.sink->failClose = false;
   c.out->closeOutput();
   EXPECT_EQ(writesOf(*c.sink), (Writes{"ABC"}));  // nothing handed on twice
-  EXPECT_EQ(c.sink->closes, 2);  // the refused close and this one
+  EXPECT_EQ(c.sink->closes, 2);                   // the refused close and this one
   EXPECT_FALSE(c.source->getOutputStream().is());
 }
 
@@ -251,32 +254,6 @@ TEST(MarkableOutputStream, BytesWithoutNextStreamStayHeldUntilAStreamIsSet) {
   c.write("D");
   EXPECT_EQ(writesOf(*later), (Writes{"ABCD"}));
   EXPECT_TRUE(c.sink->writes.empty());
-}
-
-TEST(MarkableOutputStream, AnswersItsInterfacesAndNamesItself) {
-  OutputChain c;
-  XInterface* object = c.object.get();
-  for (const Uik& key : {XOutputStream::getStaticUik(), XMarkableStream::getStaticUik(),
-                         XActiveDataSource::getStaticUik(), XConnectable::getStaticUik(),
-                         XServiceInfo::getStaticUik(), XInterface::getStaticUik()}) {
-    XInterfaceRef found;
-    EXPECT_TRUE(object->queryInterface(key, found));
-    EXPECT_TRUE(found == c.object);
-  }
-  XInterfaceRef none;
-  EXPECT_FALSE(object->queryInterface(XInputStream::getStaticUik(), none));
-
-  XServiceInfoRef info(c.object, kQuery);
-  EXPECT_TRUE(info->getImplementationName() == OUString(u"com.brix.quill.extensions.stm.MarkableOutputStream"));
-  EXPECT_TRUE(info->supportsService(OUString(u"com.brix.quill.io.MarkableOutputStream")));
-  EXPECT_FALSE(info->supportsService(info->getImplementationName()));
-
-  Sequence<XIdlClassRef> classes = static_cast<OMarkableOutputStream*>(c.out.get())->getIdlClasses();
-  ASSERT_EQ(classes.getLen(), 1);
-  XIdlClassRef description = classes[0];
-  const char* listed[] = {"XOutputStream", "XActiveDataSource", "XMarkableStream", "XConnectable", "XServiceInfo"};
-  ASSERT_EQ(description->getInterfaceCount(), 5);
-  for (INT32 i = 0; i < 5; ++i) EXPECT_STREQ(description->getInterface(i)->name, listed[i]);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "object/object_input.h"
 #include "object/object_output.h"
 #include "object/object_table.h"
-#include "object/test_objects.h"
+#include "support/persist_doubles.h"
 #include "support/stream_doubles.h"
 
 namespace stm {
@@ -39,8 +39,8 @@ Bytes name(const std::string& ascii) {
 // A record as the object output stream writes it.
 Bytes record(INT32 id, const std::string& serviceName, const Bytes& data) {
   const Bytes n = name(serviceName);
-  return concat({be16(static_cast<uint16_t>(2 + 4 + n.size() + 4)), be32(id), n,
-                 be32(static_cast<INT32>(data.size())), data});
+  return concat(
+      {be16(static_cast<uint16_t>(2 + 4 + n.size() + 4)), be32(id), n, be32(static_cast<INT32>(data.size())), data});
 }
 Bytes backReference(INT32 id) { return record(id, "", {}); }
 const Bytes kNullRecord = hex("00 0C 00 00 00 00 00 00 00 00 00 00");
@@ -104,10 +104,13 @@ struct Reader {
   INT32 remaining() const { return source->remaining(); }
 };
 
-TEST(ObjectInputStream, ReadsTheWorkedExampleBack) {
-  const Bytes example = record(1, "test.A", concat({be32(0x11223344), record(2, "test.B", be16(0x5566))}));
-  ASSERT_EQ(example.size(), 42u);
-  Reader r(concat({example, backReference(2)}));
+// Object A (a long and object B) with B (a short) nested in its data, then a
+// back reference to B: the records of the example of doc/format.md, with
+// values whose bytes all differ.
+TEST(ObjectInputStream, ReadsARecordNestedInAnotherThenABackReference) {
+  const Bytes nested = record(1, "test.A", concat({be32(0x11223344), record(2, "test.B", be16(0x5566))}));
+  ASSERT_EQ(nested.size(), 42u);
+  Reader r(concat({nested, backReference(2)}));
 
   XPersistObjectRef a = r.in->readObject();
   ASSERT_EQ(r.services->createdObjects.size(), 2u);
@@ -140,11 +143,11 @@ TEST(ObjectInputStream, ReadsBackWhatTheObjectOutputStreamWrote) {
   Reference<TestObject> root(new TestObject(u"test.A"));
   Reference<TestObject> inner(new TestObject(u"test.A"));
   TestObject* innerRaw = inner.get();
-  root->onWrite = [innerRaw](const XObjectOutputStreamRef& s) {
+  root->onWrite = [innerRaw](const XObjectOutputStreamRef& s, TestObject&) {
     s->writeLong(10);
     s->writeObject(innerRaw->ref());
   };
-  inner->onWrite = [](const XObjectOutputStreamRef& s) {
+  inner->onWrite = [](const XObjectOutputStreamRef& s, TestObject&) {
     s->writeLong(20);
     s->writeObject(XPersistObjectRef());
   };
@@ -210,7 +213,7 @@ TEST(ObjectInputStream, RecordThatCannotBeLoadedIsPassedOverWhole) {
   };
   for (const Case& c : cases) {
     Reader r(concat({c.record, next}));
-    r.services->factories[u"plain"] = [] { return XInterfaceRef(new OWeakObject); };
+    r.services->addPlain(u"plain");
     EXPECT_THROW(r.in->readObject(), WrongFormatException) << c.what;
     EXPECT_EQ(r.remaining(), static_cast<INT32>(next.size())) << c.what;
     EXPECT_EQ(r.services->requests.size(), c.asksServiceManager ? 1u : 0u) << c.what;
@@ -304,8 +307,7 @@ TEST(ObjectInputStream, MalformedRecordsFailWhereTheyBreak) {
       {"null record with data", hex("00 0C 00 00 00 00 00 00 00 00 00 04 DE AD BE EF"), false, 4},
       {"header shorter than its fields", concat({hex("00 0C 00 00 00 01"), name("test.B"), hex("00 00 00 00 99")}),
        false, 1},
-      {"negative object length", concat({hex("00 12 00 00 00 01"), name("test.X"), hex("FF FF FF FF 99")}), false,
-       1},
+      {"negative object length", concat({hex("00 12 00 00 00 01"), name("test.X"), hex("FF FF FF FF 99")}), false, 1},
       {"object reads past its record", concat({hex("00 12 00 00 00 01"), name("test.B"), hex("00 00 00 00 01 02 99")}),
        false, 1},
       {"data ends inside the header", hex("00 12 00 00 00 01 00 06 74"), true, 0},

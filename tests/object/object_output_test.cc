@@ -8,7 +8,7 @@
 #include "data/data_output.h"
 #include "markable/markable_output.h"
 #include "object/object_output.h"
-#include "object/test_objects.h"
+#include "support/persist_doubles.h"
 #include "support/stream_doubles.h"
 
 namespace stm {
@@ -49,15 +49,18 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 const Bytes kNameA = hex("00 06 74 65 73 74 2E 41");  // "test.A"
 const Bytes kNameB = hex("00 06 74 65 73 74 2E 42");  // "test.B"
 
-TEST(ObjectOutputStream, WritesTheWorkedExampleByteForByte) {
+// Object A writes a long and then object B, which writes a short; then B is
+// written again. The records nest as in the example of doc/format.md, with
+// values whose bytes all differ.
+TEST(ObjectOutputStream, WritesARecordNestedInAnotherThenABackReferenceByteForByte) {
   Chain c;
   auto a = newObject(u"test.A");
   auto b = newObject(u"test.B");
-  a->onWrite = [&](const XObjectOutputStreamRef& s) {
+  a->onWrite = [&](const XObjectOutputStreamRef& s, TestObject&) {
     s->writeLong(0x11223344);
     s->writeObject(b->ref());
   };
-  b->onWrite = [](const XObjectOutputStreamRef& s) { s->writeShort(0x5566); };
+  b->onWrite = [](const XObjectOutputStreamRef& s, TestObject&) { s->writeShort(0x5566); };
 
   c.out->writeObject(a->ref());
   const Bytes expected = concat({hex("00 12 00 00 00 01"), kNameA, hex("00 00 00 18 11 22 33 44"),
@@ -129,8 +132,8 @@ TEST(ObjectOutputStream, CycleEndsInABackReference) {
   auto b = newObject(u"test.B");
   TestObject* rawA = a.get();
   TestObject* rawB = b.get();
-  a->onWrite = [rawB](const XObjectOutputStreamRef& s) { s->writeObject(rawB->ref()); };
-  b->onWrite = [rawA](const XObjectOutputStreamRef& s) { s->writeObject(rawA->ref()); };
+  a->onWrite = [rawB](const XObjectOutputStreamRef& s, TestObject&) { s->writeObject(rawB->ref()); };
+  b->onWrite = [rawA](const XObjectOutputStreamRef& s, TestObject&) { s->writeObject(rawA->ref()); };
   c.out->writeObject(a->ref());
   EXPECT_EQ(c.sink->all(), concat({hex("00 12 00 00 00 01"), kNameA, hex("00 00 00 1E"), hex("00 12 00 00 00 02"),
                                    kNameB, hex("00 00 00 0C"), hex("00 0C 00 00 00 01 00 00 00 00 00 00")}));
@@ -225,7 +228,7 @@ TEST(ObjectOutputStream, IdsGoOnAcrossCloseAndANewChain) {
   first.out->writeObject(b->ref());
   first.out->writeObject(a->ref());
   EXPECT_EQ(sink->writes, (std::vector<Bytes>{concat({hex("00 12 00 00 00 02"), kNameB, hex("00 00 00 00")}),
-                                             hex("00 0C 00 00 00 01 00 00 00 00 00 00")}));
+                                              hex("00 0C 00 00 00 01 00 00 00 00 00 00")}));
 }
 
 TEST(ObjectOutputStream, ANewOutputStreamIsSearchedAgain) {
@@ -257,7 +260,7 @@ TEST(ObjectOutputStream, ReplacingTheOutputStreamWhileAnObjectWritesFailsTheReco
   Chain c;
   Reference<RecordingOutputStream> elsewhere(new RecordingOutputStream);
   auto a = newObject(u"test.A");
-  a->onWrite = [&](const XObjectOutputStreamRef& s) {
+  a->onWrite = [&](const XObjectOutputStreamRef& s, TestObject&) {
     XActiveDataSourceRef(s, kQuery)->setOutputStream(XOutputStreamRef(elsewhere.get()));
   };
   EXPECT_THROW(c.out->writeObject(a->ref()), NotConnectedException);
@@ -268,7 +271,7 @@ TEST(ObjectOutputStream, ReplacingTheOutputStreamWhileAnObjectWritesFailsTheReco
 TEST(ObjectOutputStream, FailureOfTheObjectLeavesTheRecordHeld) {
   Chain c;
   auto a = newObject(u"test.A");
-  a->onWrite = [](const XObjectOutputStreamRef& s) {
+  a->onWrite = [](const XObjectOutputStreamRef& s, TestObject&) {
     s->writeLong(1);
     throw IllegalArgumentException(OUString(), XInterfaceRef(), 0);
   };
@@ -281,7 +284,9 @@ TEST(ObjectOutputStream, ObjectThatLeavesThePositionBeforeItsDataIsRefused) {
   Chain c;
   const INT32 callerMark = c.out->createMark();
   auto a = newObject(u"test.A");
-  a->onWrite = [callerMark](const XObjectOutputStreamRef& s) { XMarkableStreamRef(s, kQuery)->jumpToMark(callerMark); };
+  a->onWrite = [callerMark](const XObjectOutputStreamRef& s, TestObject&) {
+    XMarkableStreamRef(s, kQuery)->jumpToMark(callerMark);
+  };
   EXPECT_THROW(c.out->writeObject(a->ref()), WrongFormatException);
   EXPECT_EQ(c.sink->writeAttempts, 0);
 }

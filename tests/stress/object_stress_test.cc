@@ -24,6 +24,7 @@
 #include "object/object_input.h"
 #include "object/object_output.h"
 #include "pipe/pipe.h"
+#include "support/persist_doubles.h"
 
 namespace stm {
 namespace {
@@ -31,49 +32,23 @@ namespace {
 constexpr const char16_t* kItemName = u"stress.Item";
 constexpr INT32 kMaxChildren = 8;
 
-std::atomic<int> gLiveItems{0};
+using test::TestObject;
 
-// A persistable object with a value and a list of children.
-class Item : public XPersistObject, public OWeakObject {
- public:
-  Item() { ++gLiveItems; }
-  ~Item() override { --gLiveItems; }
+// An item: a TestObject with a value and a list of children.
+void writeItem(const XObjectOutputStreamRef& stream, TestObject& item) {
+  stream->writeLong(item.value);
+  stream->writeShort(static_cast<INT16>(item.children.size()));
+  for (const XPersistObjectRef& child : item.children) stream->writeObject(child);
+}
 
-  TARN_OWEAKOBJECT_FORWARDS
-  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answerQuery<XPersistObject>(key, out, this) || OWeakObject::queryInterface(key, out);
-  }
-  OUString getServiceName() override { return OUString(kItemName); }
-  void write(const XObjectOutputStreamRef& stream) override {
-    stream->writeLong(value);
-    stream->writeShort(static_cast<INT16>(children.size()));
-    for (const XPersistObjectRef& child : children) stream->writeObject(child);
-  }
-  void read(const XObjectInputStreamRef& stream) override {
-    value = stream->readLong();
-    const INT16 count = stream->readShort();
-    if (count < 0 || count > kMaxChildren) raise<WrongFormatException>();
-    for (INT16 i = 0; i < count; ++i) children.push_back(stream->readObject());
-  }
+void readItem(const XObjectInputStreamRef& stream, TestObject& item) {
+  item.value = stream->readLong();
+  const INT16 count = stream->readShort();
+  if (count < 0 || count > kMaxChildren) raise<WrongFormatException>();
+  for (INT16 i = 0; i < count; ++i) item.children.push_back(stream->readObject());
+}
 
-  INT32 value = 0;
-  std::vector<XPersistObjectRef> children;
-};
-
-Item& item(const XPersistObjectRef& r) { return *static_cast<Item*>(r.get()); }
-
-class ItemFactory : public XMultiServiceFactory, public OWeakObject {
- public:
-  TARN_OWEAKOBJECT_FORWARDS
-  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answerQuery<XMultiServiceFactory>(key, out, this) || OWeakObject::queryInterface(key, out);
-  }
-  XInterfaceRef createInstance(const OUString& name) override {
-    if (name == OUString(kItemName)) return XInterfaceRef(static_cast<OWeakObject*>(new Item));
-    return XInterfaceRef();
-  }
-  Sequence<OUString> getAvailableServiceNames() override { return Sequence<OUString>(); }
-};
+TestObject& item(const XPersistObjectRef& r) { return test::asTestObject(r); }
 
 // The shape of the graph below `root`: values and child lists, each object
 // named by the order in which a walk over all roots first meets it, so that
@@ -97,7 +72,7 @@ void shape(const XPersistObjectRef& root, std::map<XInterface*, int>& numbers, s
 std::vector<XPersistObjectRef> randomItems(std::mt19937& random, int count) {
   std::vector<XPersistObjectRef> items(static_cast<size_t>(count));
   for (int i = count - 1; i >= 0; --i) {
-    auto* made = new Item;
+    auto* made = new TestObject(kItemName, writeItem, readItem);
     made->value = static_cast<INT32>(random());
     const int children = std::uniform_int_distribution<int>(0, std::min(kMaxChildren, count - 1 - i))(random);
     for (int c = 0; c < children; ++c) {
@@ -121,7 +96,9 @@ void runRound(uint32_t seed, bool readerCloses) {
   XInterfaceRef markableOut = OMarkableOutputStream_CreateInstance(XMultiServiceFactoryRef());
   XInterfaceRef pipe = OPipeImpl_CreateInstance(XMultiServiceFactoryRef());
   XInterfaceRef markableIn = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
-  XInterfaceRef objectIn = OObjectInputStream_CreateInstance(XMultiServiceFactoryRef(new ItemFactory));
+  Reference<test::TestServiceManager> services(new test::TestServiceManager);
+  services->add(kItemName, readItem, writeItem);
+  XInterfaceRef objectIn = OObjectInputStream_CreateInstance(services->ref());
   XActiveDataSourceRef(objectOut, kQuery)->setOutputStream(XOutputStreamRef(markableOut, kQuery));
   XActiveDataSourceRef(markableOut, kQuery)->setOutputStream(XOutputStreamRef(pipe, kQuery));
   XActiveDataSinkRef(markableIn, kQuery)->setInputStream(XInputStreamRef(pipe, kQuery));
@@ -204,15 +181,15 @@ void runRound(uint32_t seed, bool readerCloses) {
 }
 
 TEST(ObjectStress, GraphsCrossThreadsWhole) {
-  const int before = gLiveItems;
+  const int before = TestObject::live();
   for (uint32_t seed = 1; seed <= 20; ++seed) runRound(seed, false);
-  EXPECT_EQ(gLiveItems, before) << "items outlived their streams";
+  EXPECT_EQ(TestObject::live(), before) << "items outlived their streams";
 }
 
 TEST(ObjectStress, ReaderClosingAtAnyMomentReleasesBothSides) {
-  const int before = gLiveItems;
+  const int before = TestObject::live();
   for (uint32_t seed = 101; seed <= 120; ++seed) runRound(seed, true);
-  EXPECT_EQ(gLiveItems, before) << "items outlived their streams";
+  EXPECT_EQ(TestObject::live(), before) << "items outlived their streams";
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ void perturb(std::mt19937& random) {
   if (random() % 4 == 0) std::this_thread::yield();
 }
 
-BYTE streamByte(size_t offset) { return static_cast<BYTE>(static_cast<uint32_t>(offset / 4) >> (8 * (3 - offset % 4))); }
+BYTE streamByte(size_t offset) {
+  return static_cast<BYTE>(static_cast<uint32_t>(offset / 4) >> (8 * (3 - offset % 4)));
+}
 
 Sequence<BYTE> streamBytes(size_t from, size_t count) {
   Sequence<BYTE> s(static_cast<INT32>(count));
@@ -251,8 +253,8 @@ void runRound(uint32_t seed, int readers, bool closeInput, bool throughMarkable)
       threads.emplace_back(readCounters, std::ref(*pipe.in), seed * 31 + static_cast<uint32_t>(r), closeAfter,
                            std::ref(inputClosing), std::ref(logs[static_cast<size_t>(r)]));
     }
-    threads.emplace_back(writeCounters, std::ref(*writeTo), marks.get(), seed * 17, totalBytes,
-                         std::cref(inputClosing), std::ref(writerLog));
+    threads.emplace_back(writeCounters, std::ref(*writeTo), marks.get(), seed * 17, totalBytes, std::cref(inputClosing),
+                         std::ref(writerLog));
     for (std::thread& t : threads) t.join();
   }
   if (markable.is()) {
@@ -301,7 +303,8 @@ TEST(PipeStress, SeveralWritersEachWriteArrivesWhole) {
     writers.emplace_back([&pipe, w] {
       std::mt19937 random(static_cast<uint32_t>(w) + 1);
       for (uint32_t next = 0; next < kRecordsPerWriter;) {
-        const uint32_t records = std::min(kRecordsPerWriter - next, std::uniform_int_distribution<uint32_t>(1, 8)(random));
+        const uint32_t records =
+            std::min(kRecordsPerWriter - next, std::uniform_int_distribution<uint32_t>(1, 8)(random));
         Sequence<BYTE> data(static_cast<INT32>(8 * records));
         BYTE* p = data.getArray();
         for (uint32_t r = 0; r < records; ++r, ++next, p += 8) {

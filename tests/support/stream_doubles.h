@@ -28,7 +28,8 @@ inline Bytes hex(const std::string& text) {
   for (char c : text) {
     if (c != ' ') digits += c;
   }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<BYTE>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -59,7 +60,7 @@ class RecordingOutputStream : public XOutputStream, public OWeakObject {
   }
 
   std::vector<Bytes> writes;
-  Sequence<BYTE> lastSequence;   // the sequence object of the last write
+  Sequence<BYTE> lastSequence;  // the sequence object of the last write
   int writeAttempts = 0;
   std::optional<int> failWriteNumber;  // 1-based attempt that throws BufferSizeExceededException
   bool failClose = false;

@@ -92,7 +92,9 @@ TEST(ModuleCommands, VersionPrintsTheFieldsOfTheRecord) {
                                   "second version  1\n"
                                   "record          30303a30303a3030000000000000000000000000"
                                   "4a616e2031203230323600000000000000000000"
-                                  "3100000000" "61" "3100000000\n"));
+                                  "3100000000"
+                                  "61"
+                                  "3100000000\n"));
 
   ToolRun library = runTool({"version"});
   EXPECT_EQ(library.exitCode, 0) << library.err;

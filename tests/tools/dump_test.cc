@@ -16,8 +16,8 @@ namespace {
 using testing::HasSubstr;
 
 // Object A ("Alpha1") writes the long 7 and object B ("Beta22"), which writes
-// the short -1: the 42 bytes of the format's worked example.
-constexpr const char* kWorkedExample =
+// the short -1: 42 bytes, a record nested in another (doc/format.md shows them).
+constexpr const char* kNestedRecords =
     "00 12 00 00 00 01 00 06 41 6C 70 68 61 31 00 00 00 18"
     " 00 00 00 07"
     " 00 12 00 00 00 02 00 06 42 65 74 61 32 32 00 00 00 02"
@@ -26,8 +26,8 @@ constexpr const char* kWorkedExample =
 constexpr const char* kBackReferenceToB = " 00 0C 00 00 00 02 00 00 00 00 00 00";
 constexpr const char* kNullRecord = " 00 0C 00 00 00 00 00 00 00 00 00 00";
 
-TEST(DumpCommand, ShowsTheWorkedExampleAsANestedTree) {
-  ToolRun run = runTool({"dump"}, std::string(kWorkedExample) + kBackReferenceToB + kNullRecord);
+TEST(DumpCommand, ShowsARecordNestedInAnotherAsATree) {
+  ToolRun run = runTool({"dump"}, std::string(kNestedRecords) + kBackReferenceToB + kNullRecord);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
             "offset  record\n"
@@ -47,7 +47,7 @@ TEST(DumpCommand, ReadsRawBytesFromAFile) {
   std::string path = testing::TempDir() + "stmtool_dump_raw_" + std::to_string(getpid()) + ".bin";
   const unsigned char kBytes[] = {
       0x00, 0x0e, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xaa, 0xbb,        // H 14
-      0x00, 0x0d, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x58, 0x00, 0x00, 0x00, 0x03, 1, 2, 3,  // "X", 3 bytes
+      0x00, 0x0d, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x58, 0x00, 0x00, 0x00, 0x03, 1,    2, 3,  // "X", 3 bytes
   };
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(kBytes), sizeof kBytes);
   ToolRun run = runTool({"dump", "--raw", path});
@@ -81,7 +81,7 @@ struct FaultCase {
 };
 
 const FaultCase kTruncated[] = {
-    // the worked example cut inside A's data: A's header is shown, then the fault
+    // the nested records cut inside A's data: A's header is shown, then the fault
     {"00 12 00 00 00 01 00 06 41 6C 70 68 61 31 00 00 00 18 00 00 00 07 00 12",
      "record at offset 0 is truncated: it has 42 bytes (18 header + 24 data), 24 remain"},
     // cut inside a header, and after the first byte of the next record
@@ -100,7 +100,7 @@ TEST(DumpCommand, ReportsATruncatedStreamWithItsOffset) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
   // What precedes the fault is still shown.
-  ToolRun run = runTool({"dump"}, std::string(kWorkedExample) + " 00 0C 00 00 00");
+  ToolRun run = runTool({"dump"}, std::string(kNestedRecords) + " 00 0C 00 00 00");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.out, HasSubstr("    22    new object  id 2  \"Beta22\"  H 18  L 2\n"));
   EXPECT_THAT(run.err, HasSubstr("record at offset 42 is truncated"));

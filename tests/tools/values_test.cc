@@ -31,7 +31,7 @@ struct EncodeCase {
   const char* hex;
 };
 
-// The encoding of each value type, as the data encoding table gives it.
+// The bytes of each value type (doc/format.md lists these examples).
 const EncodeCase kEncodeCases[] = {
     // booleans: 01 for any non-zero value
     {"bool:0", "00"},
@@ -100,16 +100,37 @@ TEST(EncodeCommand, ReportsTheLibrarysRefusalOfHyper) {
 TEST(EncodeCommand, RefusesMalformedTokensAsUsageErrors) {
   const char* const kBadTokens[] = {
       // out of range for the type
-      "short:40000", "short:-32769", "short:0x10000", "byte:256", "byte:-1", "long:2147483648",
-      "hyper:0x10000000000000000", "bool:300",
+      "short:40000",
+      "short:-32769",
+      "short:0x10000",
+      "byte:256",
+      "byte:-1",
+      "long:2147483648",
+      "hyper:0x10000000000000000",
+      "bool:300",
       // not numbers of the type's notation
-      "long:12abc", "long:", "short:0x", "char:12345", "char:zz",
+      "long:12abc",
+      "long:",
+      "short:0x",
+      "char:12345",
+      "char:zz",
       // floating point: no such number, a bit image of the wrong width, overflow
-      "float:one", "float:0x1234", "double:0x3ff0", "float:1e39", "double:1e400",
+      "float:one",
+      "float:0x1234",
+      "double:0x3ff0",
+      "float:1e39",
+      "double:1e400",
       // strings and bytes
-      "utf:\xff", "utf:\xed\xa0\x80", "utf16:123", "utf16:zzzz", "bytes:abc", "bytes:xy", "bytes:1:2",
+      "utf:\xff",
+      "utf:\xed\xa0\x80",
+      "utf16:123",
+      "utf16:zzzz",
+      "bytes:abc",
+      "bytes:xy",
+      "bytes:1:2",
       // no type, or an unknown one
-      "short", "int:1",
+      "short",
+      "int:1",
   };
   for (const char* token : kBadTokens) {
     ToolRun run = runTool({"encode", "long:1", token});
@@ -203,7 +224,9 @@ TEST(DecodeCommand, ReportsTheFirstFailureAndWhatIsLeft) {
 }
 
 TEST(DecodeCommand, ReadsRawBytesWithRaw) {
-  ToolRun run = runTool({"decode", "--raw", "--rest", "utf"}, std::string("\x00\x02" "AB\xc3", 5));
+  ToolRun run = runTool({"decode", "--raw", "--rest", "utf"}, std::string("\x00\x02"
+                                                                          "AB\xc3",
+                                                                          5));
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "utf16:00410042\nrest:c3\n");
 }

@@ -1,4 +1,5 @@
-// The host's registry, service manager and module loader.
+// The host's registry, service manager and module loader, and the host with
+// the library's module loaded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "frame/module_fixture.h"
 #include "host/host.h"
 #include "host/registry.h"
 #include "host/text.h"
-#include "module_fixture.h"
 
-namespace frametest {
+namespace hosttest {
 namespace {
+
+using namespace frametest;
 
 using tarn::Sequence;
 using tarn::XRegistryKeyRef;
@@ -82,12 +85,16 @@ TEST(Registry, DumpIndentsEachKeyByItsDepth) {
 }
 
 TEST(Text, Utf8RoundTripsAndMarksMalformedBytes) {
-  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9D\x84\x9E";  // "Grüße € 𝄞"
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC \xF0\x9D\x84\x9E";  // "Grüße € 𝄞"
   OUString units = host::fromUtf8(text);
   EXPECT_EQ(units.getLength(), 10);  // the last one a surrogate pair
   EXPECT_EQ(host::toUtf8(units), text);
   // a stray continuation byte, an overlong '/', a truncated sequence
-  EXPECT_TRUE(host::fromUtf8("a\x80" "b\xC0\xAF" "c\xE2\x82") == OUString(u"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD"));
+  EXPECT_TRUE(host::fromUtf8("a\x80"
+                             "b\xC0\xAF"
+                             "c\xE2\x82") == OUString(u"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD"));
   const char16_t loneSurrogate[] = {u'x', 0xD800, 0};
   EXPECT_EQ(host::toUtf8(OUString(loneSurrogate)), "x\xEF\xBF\xBD");
 }
@@ -149,7 +156,7 @@ TEST(ServiceManager, DisposeBreaksTheCycleWithItsFactories) {
 
 // A file in the build tree that is not a shared object.
 std::string notAnObjectFile() {
-  std::string path = std::string(STM_BINARY_DIR) + "/frame_tests_not_a_module.txt";
+  std::string path = std::string(STM_BINARY_DIR) + "/host_tests_not_a_module.txt";
   std::ofstream(path) << "plain text\n";
   return path;
 }
@@ -226,4 +233,4 @@ TEST_F(LoadedModule, CopiesTheModuleEntriesIntoTheHostRegistry) {
 }
 
 }  // namespace
-}  // namespace frametest
+}  // namespace hosttest
