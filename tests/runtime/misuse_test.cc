@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <latch>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "plin/exception.h"
 #include "tarn/exceptions.h"
@@ -153,6 +156,23 @@ TEST(ExceptionFamily, WhatFollowsTheMessageAndSurvivesCopies) {
   EXPECT_STREQ(copy.what(), "WrongFormatException: second");
   IOException sliced = e;  // a copy as the base kind is that kind
   EXPECT_STREQ(sliced.what(), "IOException: second");
+}
+
+// Threads that ask one caught exception for its text all read the same one.
+TEST(ExceptionFamily, WhatFromSeveralThreadsAtOnce) {
+  const NotConnectedException e(OUString(u"shared"), XInterfaceRef());
+  constexpr int kThreads = 4;
+  std::latch start(kThreads);
+  std::vector<std::string> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      seen[static_cast<size_t>(t)] = e.what();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& text : seen) EXPECT_EQ(text, "NotConnectedException: shared");
 }
 
 // A kind of its own, as the buffers' internal exceptions are.
