@@ -4,27 +4,7 @@
 
 namespace stm {
 
-namespace {
-
-// Copies n bytes. Typed values move through the buffers a few bytes at a time;
-// for up to 16 bytes two overlapping fixed-size moves beat a call to memcpy.
-inline void copyBytes(BYTE* to, const BYTE* from, size_t n) {
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
-
-}  // namespace
+using tarn::detail::copyBytes;
 
 MemRingBuffer::~MemRingBuffer() {
   if (buffer != nullptr) brume_free(buffer);
@@ -83,13 +63,13 @@ void MemRingBuffer::writeAt(INT32 position, const Sequence<BYTE>& data) {
 
 void MemRingBuffer::readAt(INT32 position, Sequence<BYTE>& out, INT32 count) const {
   if (position < 0 || count < 0 || position > occupied - count) throw IRingBuffer_OutOfBoundsException();
-  out.reallocForOverwrite(count);
-  if (count == 0) return;
+  if (count == 0) {
+    out.assign(nullptr, 0);
+    return;
+  }
   INT32 i = indexOf(position);
-  BYTE* to = out.getArray();
   INT32 first = std::min(count, bufferLength - i);
-  copyBytes(to, buffer + i, static_cast<size_t>(first));
-  if (first < count) copyBytes(to + first, buffer, static_cast<size_t>(count - first));
+  out.assign(buffer + i, first, buffer, count - first);
 }
 
 void MemRingBuffer::forgetFromStart(INT32 count) {

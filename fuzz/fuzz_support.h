@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -105,8 +104,7 @@ class BlockSource : public XInputStream, public OWeakObject {
  private:
   INT32 deliver(Sequence<BYTE>& data, INT32 count) {
     const size_t n = count <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(count), left());
-    data.reallocForOverwrite(static_cast<INT32>(n));
-    if (n > 0) std::memcpy(data.getArray(), block_.data() + offset_, n);
+    data.assign(block_.data() + offset_, static_cast<INT32>(n));
     offset_ += n;
     return static_cast<INT32>(n);
   }
@@ -156,8 +154,7 @@ class LyingSource : public XInputStream, public OWeakObject {
 
   INT32 deliver(Sequence<BYTE>& data, INT32 count) {
     const INT32 n = static_cast<INT32>(count <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(count), left()));
-    data.reallocForOverwrite(n);
-    if (n > 0) std::memcpy(data.getArray(), block_.data() + offset_, static_cast<size_t>(n));
+    data.assign(block_.data() + offset_, n);
     offset_ += static_cast<size_t>(n);
     const uint8_t lie = next();
     switch (lie % 6) {

@@ -1,13 +1,16 @@
 // host::Host: the smallest host a component module needs — a registry, a
 // service manager and the modules loaded into them, owned together.
 //
-// Contract: every object created through the host (services, and factories
-// taken from the manager) must be released before the host is destroyed,
-// because the module code behind them is unloaded then; registry keys may
-// outlive it. The destructor disposes the service manager first, which
-// drops the factories and with them the cycle between factories and manager,
-// and closes the modules last. Not thread-safe itself: load modules from one
-// thread; the service manager and registry are thread-safe.
+// Contract: objects created through the host (services, factories taken from
+// the manager, registry keys) may outlive it; the code of a loaded module stays
+// mapped until the process ends, so an object that is still held, such as an
+// unclosed chain that keeps itself alive through its links, keeps working and
+// is destroyed by its own code when its last reference goes. After the host
+// is gone its service manager creates nothing any more. The destructor
+// disposes the service manager first, which drops the factories and with them
+// the cycle between factories and manager, and closes the modules last. Not
+// thread-safe itself: load modules from one thread; the service manager and
+// registry are thread-safe.
 #pragma once
 
 #include <memory>
@@ -31,7 +34,7 @@ class HOST_API Host {
   // Loads the module at `path` and registers its services (registerModule).
   // A bare file name ("libstm.so") is looked for in the module folder first
   // (host/module_folder.h), so installed modules need no path.
-  // The module stays loaded until the host goes. Throws what OModule::load and
+  // The module's code stays mapped for the life of the process. Throws what OModule::load and
   // registerModule throw; a module that fails to register is closed again.
   const OModule& loadModule(const std::string& path);
 

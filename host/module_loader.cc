@@ -30,9 +30,7 @@ constexpr size_t kSecondVersionWidth = 5;
 
 const char16_t kServicesKey[] = u"VELT/SERVICES";
 
-[[noreturn]] void fail(const std::string& message) {
-  throw tarn::IOException(fromUtf8(message), XInterfaceRef());
-}
+[[noreturn]] void fail(const std::string& message) { throw tarn::IOException(fromUtf8(message), XInterfaceRef()); }
 
 std::string lastDlError() {
   const char* error = dlerror();
@@ -76,7 +74,10 @@ VersionInfo parseVersionRecord(const VersionRecord& record) {
 
 std::unique_ptr<OModule> OModule::load(const std::string& path) {
   dlerror();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_NODELETE: objects, factories and strings of the module may outlive
+  // the host (an unclosed chain keeps itself alive), so its code stays mapped
+  // until the process ends; dlclose only drops the handle's count.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) fail("cannot load module " + path + ": " + lastDlError());
   std::unique_ptr<OModule> module(new OModule(path, handle));
   module->getFactory_ = findEntryPoint<exService_getFactory_t>(handle, path, "exService_getFactory");

@@ -23,7 +23,7 @@ extern "C" {
 
 // The entry points' C signatures, as a module exports them.
 typedef XInterfaceIfc (*exService_getFactory_t)(const char16_t* implementationName,
-                                                  XMultiServiceFactoryIfc serviceManager);
+                                                XMultiServiceFactoryIfc serviceManager);
 typedef bool (*exService_getSmartFactory_t)(const char* implementationName,
                                             const tarn::XMultiServiceFactoryRef& serviceManager,
                                             tarn::XInterfaceRef& factory);
@@ -50,15 +50,16 @@ struct VersionInfo {
 
 HOST_API VersionInfo parseVersionRecord(const VersionRecord& record);
 
-// One loaded module. The module stays loaded while this object lives; every
-// object, factory and string made by the module's code must be released before
-// it goes. Immutable after load, so its calls may come from any thread.
+// One loaded module. Its code is never unmapped, not even when this object
+// goes: objects, factories and strings made by the module may live on in the
+// process for as long as anyone holds them. Immutable after load, so its calls
+// may come from any thread.
 class HOST_API OModule {
  public:
-  // Opens the module at `path` (dlopen with RTLD_NOW | RTLD_LOCAL; a path
-  // without "/" is searched as dlopen searches) and finds its four entry
-  // points. Throws IOException naming the path when it cannot be opened, and
-  // naming the symbol when an entry point is missing.
+  // Opens the module at `path` (dlopen with RTLD_NOW | RTLD_LOCAL |
+  // RTLD_NODELETE; a path without "/" is searched as dlopen searches) and
+  // finds its four entry points. Throws IOException naming the path when it
+  // cannot be opened, and naming the symbol when an entry point is missing.
   static std::unique_ptr<OModule> load(const std::string& path);
   ~OModule();
   OModule(const OModule&) = delete;
@@ -110,6 +111,6 @@ struct RegisteredService {
 // so is nothing when the registry throws. Returns the services in registry
 // order.
 HOST_API std::vector<RegisteredService> registerModule(const OModule& module, const tarn::XRegistryKeyRef& registry,
-                                              const OServiceManagerRef& manager);
+                                                       const OServiceManagerRef& manager);
 
 }  // namespace host

@@ -10,6 +10,8 @@ OBaseException::~OBaseException() = default;
 
 const char* OBaseException::kindName() const { return "OBaseException"; }
 
+const char* OBaseException::what() const noexcept { return kindName(); }
+
 void* allocateObject(size_t size) {
   void* block = brume_realloc(nullptr, size);
   if (block == nullptr) throw std::bad_alloc();

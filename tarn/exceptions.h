@@ -10,8 +10,11 @@
 //       IllegalArgumentException       a bad argument, with its position
 //
 // Thrown by value, caught by reference. Exceptions that carry no message have an
-// empty message and no context.
+// empty message and no context. Every kind is a std::exception whose what()
+// reads "Kind: message", or "Kind" alone when the message is empty.
 #pragma once
+
+#include <atomic>
 
 #include "plin/exception.h"
 #include "tarn/interface.h"
@@ -22,13 +25,27 @@ namespace tarn {
 class TARN_API Exception : public plin::OBaseException {
  public:
   Exception() = default;
-  Exception(const OUString& message, const XInterfaceRef& context)
-      : Message(message), Context(context) {}
+  Exception(const OUString& message, const XInterfaceRef& context) : Message(message), Context(context) {}
+  Exception(const Exception& other) noexcept : OBaseException(other), Message(other.Message), Context(other.Context) {}
+  Exception& operator=(const Exception& other) noexcept {
+    Message = other.Message;
+    Context = other.Context;
+    return *this;
+  }
   ~Exception() override;
   const char* kindName() const override;
+  // "Kind: message" with the message in UTF-8 (an unpaired surrogate as
+  // U+FFFD), or the kind alone for an empty message. Follows later changes of
+  // Message; every text returned stays valid while the exception lives.
+  // Safe to call from several threads at once.
+  const char* what() const noexcept override;
 
   OUString Message;
   XInterfaceRef Context;
+
+ private:
+  struct Text;
+  mutable std::atomic<Text*> text_{nullptr};  // the newest text first
 };
 
 class TARN_API IOException : public Exception {
@@ -38,12 +55,12 @@ class TARN_API IOException : public Exception {
   const char* kindName() const override;
 };
 
-#define TARN_DECLARE_IO_EXCEPTION(Name)          \
-  class TARN_API Name : public IOException {     \
-   public:                                       \
-    using IOException::IOException;              \
-    ~Name() override;                            \
-    const char* kindName() const override;       \
+#define TARN_DECLARE_IO_EXCEPTION(Name)      \
+  class TARN_API Name : public IOException { \
+   public:                                   \
+    using IOException::IOException;          \
+    ~Name() override;                        \
+    const char* kindName() const override;   \
   };
 
 TARN_DECLARE_IO_EXCEPTION(NotConnectedException)

@@ -19,7 +19,9 @@ class XIdlClass : public XInterface {
   // The description this one derives from; empty for the root.
   virtual XIdlClassRef getBaseClass() = 0;
   virtual INT32 getInterfaceCount() = 0;
-  // REQUIRES: 0 <= index < getInterfaceCount().
+  // The reflection of interface `index`, counted from 0 in the listed order.
+  // Throws IllegalArgumentException (argument position 0, this description
+  // as context) unless 0 <= index < getInterfaceCount().
   virtual const InterfaceReflection* getInterface(INT32 index) = 0;
 
  protected:

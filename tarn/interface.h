@@ -4,11 +4,14 @@
 // through acquire/release on any of its interfaces; getImplementation gives the
 // object's identity, the same pointer whichever interface it is asked through.
 //
-// Reference<T> holds one count on a T. Construction from a raw pointer acquires;
-// copies share; destruction releases. `==` compares object identity, so two
-// references to different interfaces of one object are equal, and two empty
-// references are equal. A reference built with `UseQuery` holds the result of
-// queryInterface for T's Uik, or is empty.
+// Reference<T> holds one count on a T. Construction from a raw pointer acquires
+// and is explicit, so that a pointer never turns into a temporary reference
+// unseen (a new object, whose count is 0, would die with that temporary);
+// make<T>(...) creates an object already held by a reference. Copies share;
+// destruction releases. `==` compares object identity, so two references to
+// different interfaces of one object are equal, and two empty references are
+// equal. A reference built with `UseQuery` holds the result of queryInterface
+// for T's Uik, or is empty.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +59,7 @@ class Reference {
  public:
   Reference() noexcept = default;
   Reference(std::nullptr_t) noexcept {}
-  Reference(T* p) noexcept : p_(p) {
+  explicit Reference(T* p) noexcept : p_(p) {
     if (p_ != nullptr) p_->acquire();
   }
   Reference(const Reference& other) noexcept : Reference(other.p_) {}
@@ -119,6 +122,14 @@ class Reference {
   T* p_ = nullptr;
 };
 
+// A new object of class T, built from `args` and held by the reference
+// returned, which has its only count. Exceptions of the constructor pass
+// through, with nothing left behind.
+template <class T, class... Args>
+Reference<T> make(Args&&... args) {
+  return Reference<T>(new T(std::forward<Args>(args)...));
+}
+
 // Hashes and compares references by object identity, for maps keyed by object.
 struct IdentityHash {
   size_t operator()(const XInterfaceRef& r) const {
@@ -131,9 +142,7 @@ struct IdentityHash {
 // The three operations of XInterface that every class takes unchanged from
 // OWeakObject. A class with several interface bases writes this once so that
 // one body serves all of them.
-#define TARN_OWEAKOBJECT_FORWARDS                                                \
-  void acquire() override { ::tarn::OWeakObject::acquire(); }                    \
-  void release() override { ::tarn::OWeakObject::release(); }                    \
-  ::tarn::XInterface* getImplementation() override {                             \
-    return ::tarn::OWeakObject::getImplementation();                             \
-  }
+#define TARN_OWEAKOBJECT_FORWARDS                             \
+  void acquire() override { ::tarn::OWeakObject::acquire(); } \
+  void release() override { ::tarn::OWeakObject::release(); } \
+  ::tarn::XInterface* getImplementation() override { return ::tarn::OWeakObject::getImplementation(); }

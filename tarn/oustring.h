@@ -4,7 +4,9 @@
 // the units are followed by a zero unit, but a string may itself hold zeros.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "brume/brume.h"
 #include "tarn/types.h"
@@ -17,30 +19,36 @@ class OUString {
   // From zero-terminated units, for example a u"" literal.
   OUString(const Char* units) { brume_stringNewFromZeroTerminated(&s_, units); }
   OUString(const Char* units, INT32 length) { brume_stringNewFromUnits(&s_, units, length); }
-  explicit OUString(std::u16string_view units)
-      : OUString(units.data(), static_cast<INT32>(units.size())) {}
+  explicit OUString(std::u16string_view units) : OUString(units.data(), static_cast<INT32>(units.size())) {}
   static OUString createFromAscii(const char* ascii) {
     OUString r;
     brume_stringNewFromAscii(&r.s_, ascii);
     return r;
   }
 
-  OUString(const OUString& other) : s_(other.s_) { brume_stringAcquire(s_); }
-  OUString(OUString&& other) noexcept : s_(other.s_) { other.s_ = nullptr; }
-  OUString& operator=(const OUString& other) {
-    brume_stringAssign(&s_, other.s_);
+  // Copies share the block. A moved-from string is empty and usable: it can
+  // be copied, assigned, compared and concatenated like any empty string.
+  OUString(const OUString& other) noexcept : s_(other.s_) {
+    if (s_ != nullptr) brume_stringAcquire(s_);
+  }
+  OUString(OUString&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
+  OUString& operator=(const OUString& other) noexcept {
+    OUString(other).swap(*this);
     return *this;
   }
   OUString& operator=(OUString&& other) noexcept {
-    std::swap(s_, other.s_);
+    OUString(std::move(other)).swap(*this);
     return *this;
   }
+  void swap(OUString& other) noexcept { std::swap(s_, other.s_); }
   ~OUString() { brume_stringRelease(s_); }
 
   INT32 getLength() const { return s_ == nullptr ? 0 : s_->length; }
   const Char* getStr() const { return s_ == nullptr ? u"" : brume_stringUnits(s_); }
   std::u16string_view view() const { return {getStr(), static_cast<size_t>(getLength())}; }
   bool isEmpty() const { return getLength() == 0; }
+  // The UTF-8 form; an unpaired surrogate becomes U+FFFD.
+  TARN_API std::string toUtf8() const;
 
   // Zero when equal; else the order of the code units.
   INT32 compareTo(const OUString& other) const {
@@ -56,13 +64,18 @@ class OUString {
   }
 
  private:
-  // A moved-from string has no block; give it an empty one before brume sees it.
-  const brume_String* pin() const {
-    if (s_ == nullptr) brume_stringNewEmpty(&s_);
-    return s_;
+  // A moved-from string has no block; brume sees one shared empty block instead.
+  const brume_String* pin() const { return s_ != nullptr ? s_ : emptyBlock(); }
+  static const brume_String* emptyBlock() {
+    static const brume_String* const empty = [] {
+      brume_String* made = nullptr;
+      brume_stringNewEmpty(&made);
+      return made;
+    }();
+    return empty;
   }
 
-  mutable brume_String* s_ = nullptr;
+  brume_String* s_ = nullptr;
 };
 
 }  // namespace tarn

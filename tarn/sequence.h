@@ -4,12 +4,15 @@
 // it is shared (copy on write), so a sequence handed to a callee is never
 // changed behind the caller's back by another holder. Every byte transfer of
 // the stream interfaces passes a Sequence<BYTE>; a read sets its length to the
-// number of bytes delivered.
+// number of bytes delivered. Element access by index is checked; raw access
+// goes through getConstArray and getArray. No operation hands out elements
+// that were never written.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -61,6 +64,29 @@ inline void giveBlock(void* block, size_t granted) noexcept {
   freeSequenceBlock(block, granted);
 }
 
+// Copies n bytes. Typed values move through sequences a few bytes at a time;
+// for up to 16 bytes two overlapping fixed-size moves beat a call to memcpy.
+inline void copyBytes(void* to, const void* from, size_t n) {
+  auto* t = static_cast<unsigned char*>(to);
+  const auto* f = static_cast<const unsigned char*>(from);
+  if (n > 16) {
+    std::memcpy(t, f, n);
+  } else if (n >= 8) {
+    std::memcpy(t, f, 8);
+    std::memcpy(t + n - 8, f + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(t, f, 4);
+    std::memcpy(t + n - 4, f + n - 4, 4);
+  } else if (n > 0) {
+    t[0] = f[0];
+    t[n / 2] = f[n / 2];
+    t[n - 1] = f[n - 1];
+  }
+}
+
+// Throws the IllegalArgumentException of an index outside a sequence.
+[[noreturn]] TARN_API void throwIndexOutOfRange();
+
 }  // namespace detail
 
 template <class T>
@@ -96,8 +122,7 @@ class Sequence {
     copyInto(rep_->elements(), elements, length);
     rep_->length = length;
   }
-  Sequence(std::initializer_list<T> list)
-      : Sequence(list.begin(), static_cast<INT32>(list.size())) {}
+  Sequence(std::initializer_list<T> list) : Sequence(list.begin(), static_cast<INT32>(list.size())) {}
 
   Sequence(const Sequence& other) noexcept : rep_(other.rep_) {
     if (rep_ != nullptr) rep_->refs.fetch_add(1, std::memory_order_relaxed);
@@ -122,32 +147,95 @@ class Sequence {
     makeUnique(getLen());
     return rep_ == nullptr ? nullptr : rep_->elements();
   }
-  const T& operator[](INT32 i) const { return getConstArray()[i]; }
-  T& operator[](INT32 i) { return getArray()[i]; }
+  // Element `i`. Throws IllegalArgumentException unless 0 <= i < getLen(),
+  // an empty sequence included.
+  const T& operator[](INT32 i) const {
+    checkIndex(i);
+    return rep_->elements()[i];
+  }
+  T& operator[](INT32 i) {
+    checkIndex(i);
+    return getArray()[i];
+  }
 
   // New length; leading elements kept, new elements value-initialised.
   void realloc(INT32 length) {
     INT32 old = getLen();
-    reallocForOverwrite(length);
-    if (length > old) {
-      T* e = rep_->elements();
-      if constexpr (kTrivial) {
-        std::memset(static_cast<void*>(e + old), 0, sizeof(T) * static_cast<size_t>(length - old));
+    resize(length);
+    if constexpr (kTrivial) {
+      if (length > old) {
+        std::memset(static_cast<void*>(rep_->elements() + old), 0, sizeof(T) * static_cast<size_t>(length - old));
       }
     }
   }
 
+  // Replaces the elements with the `length` elements at `elements` (a length
+  // below 0 counts as 0), reusing the block when it is this sequence's own
+  // and large enough: a read fills a buffer with one copy. `elements` may
+  // point into this sequence.
+  void assign(const T* elements, INT32 length) { assign(elements, length, nullptr, 0); }
+  // The same with the elements of two runs, one after the other.
+  void assign(const T* first, INT32 firstLength, const T* second, INT32 secondLength) {
+    if (firstLength < 0) firstLength = 0;
+    if (secondLength < 0) secondLength = 0;
+    if (secondLength > kMaxInt32 - firstLength) secondLength = kMaxInt32 - firstLength;
+    const INT32 length = firstLength + secondLength;
+    if constexpr (kTrivial) {
+      if (rep_ != nullptr && length <= rep_->capacity && rep_->refs.load(std::memory_order_acquire) == 1 &&
+          !inBlock(first, firstLength) && !inBlock(second, secondLength)) [[likely]] {
+        copyInto(rep_->elements(), first, firstLength);
+        copyInto(rep_->elements() + firstLength, second, secondLength);
+        rep_->length = length;
+        return;
+      }
+    }
+    assignToFreshBlock(first, firstLength, second, secondLength);
+  }
+
+  friend bool operator==(const Sequence& a, const Sequence& b) {
+    if (a.getLen() != b.getLen()) return false;
+    return std::equal(a.getConstArray(), a.getConstArray() + a.getLen(), b.getConstArray());
+  }
+
+ private:
+  // The rest of assign, kept out of line so that its common case inlines.
+  __attribute__((noinline)) void assignToFreshBlock(const T* first, INT32 firstLength, const T* second,
+                                                    INT32 secondLength) {
+    const INT32 length = firstLength + secondLength;
+    Sequence fresh;
+    if (length > 0) {
+      fresh.rep_ = allocate(length);
+      copyInto(fresh.rep_->elements(), first, firstLength);
+      fresh.rep_->length = firstLength;  // so that a failed copy below destroys only what was made
+      copyInto(fresh.rep_->elements() + firstLength, second, secondLength);
+      fresh.rep_->length = length;
+    }
+    swap(fresh);
+  }
+  void checkIndex(INT32 i) const {
+    if (static_cast<uint32_t>(i) >= static_cast<uint32_t>(getLen())) [[unlikely]] {
+      detail::throwIndexOutOfRange();
+    }
+  }
+  // True when the n elements at `p` overlap this sequence's block.
+  bool inBlock(const T* p, INT32 n) const {
+    if (n == 0) return false;
+    const std::less<const T*> lt;
+    return lt(p, rep_->elements() + rep_->capacity) && lt(rep_->elements(), p + n);
+  }
   // New length; leading elements kept. For trivially copyable T the elements
-  // beyond the old length hold unspecified values: the caller must write all of
-  // them before anyone reads them. Lets a read fill a buffer with one copy.
-  void reallocForOverwrite(INT32 length) {
+  // beyond the old length are left as the block holds them: realloc clears
+  // them before anyone can see them.
+  void resize(INT32 length) {
     if (length < 0) length = 0;
     INT32 old = getLen();
     if (rep_ != nullptr && rep_->refs.load(std::memory_order_acquire) == 1 && length <= rep_->capacity) {
       if constexpr (!kTrivial) {
         T* e = rep_->elements();
-        if (length > old) std::uninitialized_value_construct_n(e + old, length - old);
-        else std::destroy_n(e + length, old - length);
+        if (length > old)
+          std::uninitialized_value_construct_n(e + old, length - old);
+        else
+          std::destroy_n(e + length, old - length);
       }
       rep_->length = length;
       return;
@@ -164,23 +252,17 @@ class Sequence {
     drop(std::exchange(rep_, fresh));
   }
 
-  friend bool operator==(const Sequence& a, const Sequence& b) {
-    if (a.getLen() != b.getLen()) return false;
-    return std::equal(a.getConstArray(), a.getConstArray() + a.getLen(), b.getConstArray());
-  }
-
- private:
   static Rep* allocate(INT32 capacity) {
     size_t bytes = kHeader + sizeof(T) * static_cast<size_t>(capacity);
     size_t granted = 0;
     void* block = detail::takeBlock(bytes, granted);
-    Rep* r = new (block) Rep{{1}, 0, static_cast<INT32>(std::min<size_t>((granted - kHeader) / sizeof(T), kMaxInt32)), granted};
+    Rep* r = new (block)
+        Rep{{1}, 0, static_cast<INT32>(std::min<size_t>((granted - kHeader) / sizeof(T), kMaxInt32)), granted};
     return r;
   }
   static void drop(Rep* r) noexcept {
     if (r == nullptr) return;
-    if (r->refs.load(std::memory_order_acquire) != 1 &&
-        r->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    if (r->refs.load(std::memory_order_acquire) != 1 && r->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
       return;
     }
     if constexpr (!kTrivial) std::destroy_n(r->elements(), r->length);
@@ -189,8 +271,9 @@ class Sequence {
     detail::giveBlock(r, granted);
   }
   static void copyInto(T* to, const T* from, INT32 n) {
+    if (n <= 0) return;
     if constexpr (kTrivial) {
-      std::memcpy(static_cast<void*>(to), from, sizeof(T) * static_cast<size_t>(n));
+      detail::copyBytes(to, from, sizeof(T) * static_cast<size_t>(n));
     } else {
       std::uninitialized_copy_n(from, n, to);
     }

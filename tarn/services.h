@@ -80,8 +80,7 @@ using ComponentInstantiation = XInterfaceRef (*)(const XMultiServiceFactoryRef& 
 // with `serviceManager`, and that describes itself through XServiceInfo with
 // the given service names.
 TARN_API XSingleServiceFactoryRef createSingleFactory(const XMultiServiceFactoryRef& serviceManager,
-                                                      const OUString& implementationName,
-                                                      ComponentInstantiation create,
+                                                      const OUString& implementationName, ComponentInstantiation create,
                                                       const Sequence<OUString>& serviceNames);
 
 }  // namespace tarn
@@ -105,8 +104,10 @@ struct XRegistryKeyIfc {
 namespace tarn {
 
 // From a borrowed raw record to a counted reference (acquires).
-inline XMultiServiceFactoryRef toReference(XMultiServiceFactoryIfc raw) { return raw.pInterface; }
-inline XRegistryKeyRef toReference(XRegistryKeyIfc raw) { return raw.pInterface; }
+inline XMultiServiceFactoryRef toReference(XMultiServiceFactoryIfc raw) {
+  return XMultiServiceFactoryRef(raw.pInterface);
+}
+inline XRegistryKeyRef toReference(XRegistryKeyIfc raw) { return XRegistryKeyRef(raw.pInterface); }
 // From a counted reference to a raw record holding a count for the receiver.
 inline XInterfaceIfc toRawInterface(const XInterfaceRef& r) {
   XInterfaceRef copy = r;

@@ -1,6 +1,8 @@
 // The component runtime: the weak-object base, exceptions, class descriptions,
 // single-service factories and the block pool of sequences.
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "plin/object.h"
@@ -33,7 +35,7 @@ XIdlClassRef OWeakObject::getStaticIdlClass() {
     XIdlClassRef made = createStandardClass(OUString(u"OWeakObject"), XIdlClassRef(), 0, nullptr);
     return made.detach();
   }();
-  return root;
+  return XIdlClassRef(root);
 }
 
 void* OWeakObject::operator new(size_t size) { return plin::allocateObject(size); }
@@ -42,11 +44,10 @@ void OWeakObject::operator delete(void* block) noexcept { plin::freeObject(block
 
 // ---- Exceptions
 
-#define TARN_DEFINE_EXCEPTION(Name)                     \
-  Name::~Name() = default;                              \
+#define TARN_DEFINE_EXCEPTION(Name) \
+  Name::~Name() = default;          \
   const char* Name::kindName() const { return #Name; }
 
-TARN_DEFINE_EXCEPTION(Exception)
 TARN_DEFINE_EXCEPTION(IOException)
 TARN_DEFINE_EXCEPTION(NotConnectedException)
 TARN_DEFINE_EXCEPTION(BufferSizeExceededException)
@@ -55,6 +56,75 @@ TARN_DEFINE_EXCEPTION(WrongFormatException)
 TARN_DEFINE_EXCEPTION(IllegalArgumentException)
 
 #undef TARN_DEFINE_EXCEPTION
+
+// One text of what(), for the message it was made from; older texts are kept
+// until the exception goes, since a caller may still read them.
+struct Exception::Text {
+  OUString message;
+  std::string text;
+  Text* older;
+};
+
+Exception::~Exception() {
+  for (Text* t = text_.load(std::memory_order_acquire); t != nullptr;) delete std::exchange(t, t->older);
+}
+
+const char* Exception::kindName() const { return "Exception"; }
+
+const char* Exception::what() const noexcept {
+  Text* head = text_.load(std::memory_order_acquire);
+  if (head != nullptr && head->message == Message) return head->text.c_str();
+  try {
+    std::string text = kindName();
+    if (!Message.isEmpty()) text += ": " + Message.toUtf8();
+    auto* made = new Text{Message, std::move(text), head};
+    while (!text_.compare_exchange_weak(made->older, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      // Another thread made one first; take its text when it is for this message.
+      Text* other = made->older;
+      if (other != nullptr && other->message == made->message) {
+        delete made;
+        return other->text.c_str();
+      }
+    }
+    return made->text.c_str();
+  } catch (...) {
+    return kindName();
+  }
+}
+
+// ---- Strings
+
+std::string OUString::toUtf8() const {
+  constexpr char32_t kReplacement = 0xFFFD;
+  const std::u16string_view units = view();
+  std::string out;
+  out.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = kReplacement;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
 
 // ---- Class descriptions
 
@@ -81,7 +151,13 @@ class OStandardClass : public XIdlClass, public OWeakObject {
   OUString getName() override { return name_; }
   XIdlClassRef getBaseClass() override { return base_; }
   INT32 getInterfaceCount() override { return static_cast<INT32>(interfaces_.size()); }
-  const InterfaceReflection* getInterface(INT32 index) override { return &interfaces_.at(static_cast<size_t>(index)); }
+  const InterfaceReflection* getInterface(INT32 index) override {
+    if (index < 0 || index >= getInterfaceCount()) {
+      throw IllegalArgumentException(OUString(u"interface index out of range"),
+                                     XInterfaceRef(static_cast<XIdlClass*>(this)), 0);
+    }
+    return &interfaces_[static_cast<size_t>(index)];
+  }
 
  private:
   OUString name_;
@@ -93,7 +169,7 @@ class OStandardClass : public XIdlClass, public OWeakObject {
 
 XIdlClassRef createStandardClass(const OUString& name, const XIdlClassRef& base, INT32 count,
                                  const InterfaceReflection* const* reflections) {
-  return XIdlClassRef(new OStandardClass(name, base, count, reflections));
+  return make<OStandardClass>(name, base, count, reflections);
 }
 
 // ---- Single-service factories
@@ -144,16 +220,19 @@ class OSingleFactory : public XSingleServiceFactory, public XServiceInfo, public
 }  // namespace
 
 XSingleServiceFactoryRef createSingleFactory(const XMultiServiceFactoryRef& serviceManager,
-                                             const OUString& implementationName,
-                                             ComponentInstantiation create,
+                                             const OUString& implementationName, ComponentInstantiation create,
                                              const Sequence<OUString>& serviceNames) {
   if (create == nullptr) return XSingleServiceFactoryRef();
-  return XSingleServiceFactoryRef(new OSingleFactory(serviceManager, implementationName, create, serviceNames));
+  return make<OSingleFactory>(serviceManager, implementationName, create, serviceNames);
 }
 
 // ---- Sequence blocks
 
 namespace detail {
+
+void throwIndexOutOfRange() {
+  throw IllegalArgumentException(OUString(u"sequence index out of range"), XInterfaceRef(), 0);
+}
 
 namespace {
 
