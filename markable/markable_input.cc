@@ -6,18 +6,6 @@ namespace stm {
 
 namespace {
 
-ClassDescriptionCache gMarkableInputClass;
-
-const ServiceClass kMarkableInputClass{
-    &OMarkableInputStream_getImplementationName,
-    &OMarkableInputStream_getServiceName,
-    &OMarkableInputStream_getSupportedServiceNames,
-    {&XInputStream::getStaticReflection, &XActiveDataSink::getStaticReflection,
-     &XMarkableStream::getStaticReflection, &XConnectable::getStaticReflection,
-     &XServiceInfo::getStaticReflection},
-    &gMarkableInputClass,
-};
-
 // The three failures of this stream that carry a message. readBytes and
 // skipBytes say "not chained"; available and closeInput say "Not chained".
 constexpr const Char* kReadNotChained = u"not chained";
@@ -35,22 +23,20 @@ INT32 delivered(INT32 reported, const Sequence<BYTE>& data, INT32 requested) {
 
 }  // namespace
 
-STM_DEFINE_SERVICE_NAMES(OMarkableInputStream, u"com.brix.quill.comp.extensions.stm.MarkableInputStream",
-                         u"com.brix.quill.io.MarkableInputStream")
-
-XInterfaceRef OMarkableInputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new OMarkableInputStream(serviceManager)));
-}
+STM_DEFINE_SERVICE(OMarkableInputStream, u"com.brix.quill.comp.extensions.stm.MarkableInputStream",
+                   u"com.brix.quill.io.MarkableInputStream", XInputStream, XActiveDataSink, XMarkableStream,
+                   XConnectable, XServiceInfo)
 
 OMarkableInputStream::OMarkableInputStream(const XMultiServiceFactoryRef& serviceManager)
-    : OServiceObject(serviceManager, kMarkableInputClass), ringBuffer(std::make_unique<MemRingBuffer>()) {}
+    : OServiceObject(serviceManager, OMarkableInputStream_serviceClass),
+      ringBuffer(std::make_unique<MemRingBuffer>()) {}
 
 OMarkableInputStream::~OMarkableInputStream() = default;
 
 bool OMarkableInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
   return answerQuery<XInputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
-         answerQuery<XActiveDataSink>(key, out, this) || queryConnectable(key, out) ||
-         queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+         answerQuery<XActiveDataSink>(key, out, this) || queryConnectable(key, out) || queryServiceInfo(key, out) ||
+         OWeakObject::queryInterface(key, out);
 }
 
 INT32 OMarkableInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {

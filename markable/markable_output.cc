@@ -4,28 +4,15 @@ namespace stm {
 
 namespace {
 
-ClassDescriptionCache gMarkableOutputClass;
-
-const ServiceClass kMarkableOutputClass{
-    &OMarkableOutputStream_getImplementationName,
-    &OMarkableOutputStream_getServiceName,
-    &OMarkableOutputStream_getSupportedServiceNames,
-    {&XOutputStream::getStaticReflection, &XActiveDataSource::getStaticReflection,
-     &XMarkableStream::getStaticReflection, &XConnectable::getStaticReflection,
-     &XServiceInfo::getStaticReflection},
-    &gMarkableOutputClass,
-};
-
 [[noreturn]] void raiseUnknownMark() { throw IllegalArgumentException(OUString(), XInterfaceRef(), 0); }
 
 }  // namespace
 
-STM_DEFINE_SERVICE_NAMES(OMarkableOutputStream, u"com.brix.quill.extensions.stm.MarkableOutputStream",
-                         u"com.brix.quill.io.MarkableOutputStream")
-
-XInterfaceRef OMarkableOutputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new OMarkableOutputStream(serviceManager)));
-}
+// The implementation name lacks the "comp" segment that the other six have, on
+// purpose: hosts look the stream up by exactly this name.
+STM_DEFINE_SERVICE(OMarkableOutputStream, u"com.brix.quill.extensions.stm.MarkableOutputStream",
+                   u"com.brix.quill.io.MarkableOutputStream", XOutputStream, XActiveDataSource, XMarkableStream,
+                   XConnectable, XServiceInfo)
 
 // Holds the mutex for a scope and, on every exit, records whether the stream
 // is passing through again, so that the lock-free path of writeBytes never
@@ -34,8 +21,7 @@ class OMarkableOutputStream::Locked {
  public:
   explicit Locked(OMarkableOutputStream& stream) : stream_(stream), guard_(stream.mutex) {}
   ~Locked() {
-    stream_.passingThrough.store(stream_.marks.empty() && stream_.ringBuffer.getSize() == 0,
-                                 std::memory_order_release);
+    stream_.passingThrough.store(stream_.marks.empty() && stream_.ringBuffer.getSize() == 0, std::memory_order_release);
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
@@ -46,15 +32,15 @@ class OMarkableOutputStream::Locked {
 };
 
 OMarkableOutputStream::OMarkableOutputStream(const XMultiServiceFactoryRef& serviceManager)
-    : OServiceObject(serviceManager, kMarkableOutputClass) {}
+    : OServiceObject(serviceManager, OMarkableOutputStream_serviceClass) {}
 
 // Held bytes are dropped, never handed on.
 OMarkableOutputStream::~OMarkableOutputStream() = default;
 
 bool OMarkableOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
   return answerQuery<XOutputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
-         answerQuery<XActiveDataSource>(key, out, this) || queryConnectable(key, out) ||
-         queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+         answerQuery<XActiveDataSource>(key, out, this) || queryConnectable(key, out) || queryServiceInfo(key, out) ||
+         OWeakObject::queryInterface(key, out);
 }
 
 void OMarkableOutputStream::writeBytes(const Sequence<BYTE>& data) {

@@ -1,37 +1,17 @@
 #include "object/object_input.h"
 
 #include "object/chain_search.h"
+#include "object/record_format.h"
 #include "object/record_nesting.h"
 
 namespace stm {
 
-namespace {
-
-ClassDescriptionCache gObjectInputClass;
-
-const ServiceClass kObjectInputClass{
-    &OObjectInputStream_getImplementationName,
-    &OObjectInputStream_getServiceName,
-    &OObjectInputStream_getSupportedServiceNames,
-    {&XObjectInputStream::getStaticReflection, &XActiveDataSink::getStaticReflection,
-     &XMarkableStream::getStaticReflection, &XConnectable::getStaticReflection, &XServiceInfo::getStaticReflection},
-    &gObjectInputClass,
-};
-
-// H, id, the empty name and L: no record header is shorter.
-constexpr INT64 kSmallestHeaderLength = 12;
-
-}  // namespace
-
-STM_DEFINE_SERVICE_NAMES(OObjectInputStream, u"com.brix.quill.comp.extensions.stm.ObjectInputStream",
-                         u"com.brix.quill.io.ObjectInputStream")
-
-XInterfaceRef OObjectInputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new OObjectInputStream(serviceManager)));
-}
+STM_DEFINE_SERVICE(OObjectInputStream, u"com.brix.quill.comp.extensions.stm.ObjectInputStream",
+                   u"com.brix.quill.io.ObjectInputStream", XObjectInputStream, XActiveDataSink, XMarkableStream,
+                   XConnectable, XServiceInfo)
 
 OObjectInputStream::OObjectInputStream(const XMultiServiceFactoryRef& serviceManager)
-    : ODataInputStream(serviceManager, kObjectInputClass) {}
+    : ODataInputStream(serviceManager, OObjectInputStream_serviceClass) {}
 
 OObjectInputStream::~OObjectInputStream() = default;
 
@@ -82,7 +62,8 @@ XPersistObjectRef OObjectInputStream::readObject() {
   const INT32 id = readLong();
   const OUString name = readUTF();
   const INT32 objectLength = readLong();
-  if (id == 0 && objectLength != 0) raise<WrongFormatException>();
+  const RecordKind kind = recordKind(id, name.isEmpty());
+  if (kind == RecordKind::kNull && objectLength != 0) raise<WrongFormatException>();
 
   // Header fields that this reader does not know lie between the object
   // length and H. A header that ends before its known fields is malformed.
@@ -92,7 +73,7 @@ XPersistObjectRef OObjectInputStream::readObject() {
 
   XPersistObjectRef result;
   bool loaded = true;
-  if (id != 0 && !name.isEmpty()) {
+  if (kind == RecordKind::kNewObject) {
     // A negative id names no entry; without a service manager nothing can be
     // created. Both are passed over like an unknown service.
     if (id < 0 || !serviceManager.is()) {
@@ -108,10 +89,12 @@ XPersistObjectRef OObjectInputStream::readObject() {
         if (!markableFound || markableStream.get() != markable.get()) raise<NotConnectedException>();
       }
     }
-  } else if (id != 0) {
+  } else if (kind == RecordKind::kBackReference) {
     // A back reference; a negative id is out of range like one past the end.
-    if (id > 0 && id < objectsById.entryCount()) result = objectsById.at(id);
-    else loaded = false;
+    if (id > 0 && id < objectsById.entryCount())
+      result = objectsById.at(id);
+    else
+      loaded = false;
   }
 
   // What the object left unread, or the whole data of a record not loaded. A

@@ -1,40 +1,17 @@
 #include "object/object_output.h"
 
 #include "object/chain_search.h"
+#include "object/record_format.h"
 #include "object/record_nesting.h"
 
 namespace stm {
 
-namespace {
-
-ClassDescriptionCache gObjectOutputClass;
-
-const ServiceClass kObjectOutputClass{
-    &OObjectOutputStream_getImplementationName,
-    &OObjectOutputStream_getServiceName,
-    &OObjectOutputStream_getSupportedServiceNames,
-    {&XObjectOutputStream::getStaticReflection, &XActiveDataSource::getStaticReflection,
-     &XMarkableStream::getStaticReflection, &XConnectable::getStaticReflection, &XServiceInfo::getStaticReflection},
-    &gObjectOutputClass,
-};
-
-// Record header: H (2 bytes), object id (4), service name, object length (4).
-constexpr INT64 kHeaderFixedFields = 2 + 4 + 4;
-// H is a 16-bit count.
-constexpr INT64 kLargestHeaderLength = 0xFFFF;
-constexpr INT32 kObjectLengthSize = 4;
-
-}  // namespace
-
-STM_DEFINE_SERVICE_NAMES(OObjectOutputStream, u"com.brix.quill.comp.extensions.stm.ObjectOutputStream",
-                         u"com.brix.quill.io.ObjectOutputStream")
-
-XInterfaceRef OObjectOutputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new OObjectOutputStream(serviceManager)));
-}
+STM_DEFINE_SERVICE(OObjectOutputStream, u"com.brix.quill.comp.extensions.stm.ObjectOutputStream",
+                   u"com.brix.quill.io.ObjectOutputStream", XObjectOutputStream, XActiveDataSource, XMarkableStream,
+                   XConnectable, XServiceInfo)
 
 OObjectOutputStream::OObjectOutputStream(const XMultiServiceFactoryRef& serviceManager)
-    : ODataOutputStream(serviceManager, kObjectOutputClass) {}
+    : ODataOutputStream(serviceManager, OObjectOutputStream_serviceClass) {}
 
 OObjectOutputStream::~OObjectOutputStream() = default;
 
@@ -73,7 +50,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
 
   // Everything that can refuse the record is decided before its first byte.
   XInterfaceRef identity;
-  INT32 id = 0;
+  INT32 id = kNullObjectId;
   OUString name;
   bool isNew = false;
   if (object.is()) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "data/data_output.h"
+#include "object/record_format.h"
 
 namespace stm {
 
@@ -69,7 +70,8 @@ class OObjectOutputStream : public ODataOutputStream, public XObjectOutputStream
 
   // Every object written with a new-object record, keyed by its identity.
   std::unordered_map<XInterfaceRef, INT32, IdentityHash> objectIds;
-  INT32 lastId = 0;
+  // The id of the last new object; the next is one more (kFirstObjectId first).
+  INT32 lastId = kNullObjectId;
   XMarkableStreamRef markableStream;
   bool markableFound = false;
   // Records being written: writeObject calls under way on this stream.
