@@ -56,8 +56,7 @@ ODataInputStream::ODataInputStream(const XMultiServiceFactoryRef& serviceManager
 ODataInputStream::~ODataInputStream() = default;
 
 bool ODataInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XInputStream>(key, out, this) || answerQuery<XDataInputStream>(key, out, this) ||
-         queryConnectable(key, out) || answerQuery<XActiveDataSink>(key, out, this) || queryServiceInfo(key, out) ||
+  return answerQuery<XInputStream, XDataInputStream, XConnectable, XActiveDataSink, XServiceInfo>(key, out, this) ||
          OWeakObject::queryInterface(key, out);
 }
 

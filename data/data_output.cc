@@ -19,8 +19,7 @@ ODataOutputStream::ODataOutputStream(const XMultiServiceFactoryRef& serviceManag
 ODataOutputStream::~ODataOutputStream() = default;
 
 bool ODataOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XOutputStream>(key, out, this) || answerQuery<XDataOutputStream>(key, out, this) ||
-         queryConnectable(key, out) || answerQuery<XActiveDataSource>(key, out, this) || queryServiceInfo(key, out) ||
+  return answerQuery<XOutputStream, XDataOutputStream, XConnectable, XActiveDataSource, XServiceInfo>(key, out, this) ||
          OWeakObject::queryInterface(key, out);
 }
 

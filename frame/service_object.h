@@ -4,7 +4,8 @@
 // successor, predecessor) and implements, once for all classes, the chaining
 // rule of XConnectable, the service information of XServiceInfo and the class
 // description cache. A service class derives from its stream interfaces and
-// then from OServiceObject, and answers queryInterface itself.
+// then from OServiceObject, and answers queryInterface itself with answerQuery
+// (tarn/implementation.h) in its own order of testing.
 //
 // Thread-safety: the links are not locked; callers that change a chain from
 // several threads order the changes themselves. getIdlClasses holds the
@@ -84,11 +85,6 @@ class OServiceObject : public XConnectable, public XServiceInfo, public OWeakObj
   OServiceObject(const XMultiServiceFactoryRef& serviceManager, const ServiceClass& serviceClass)
       : serviceManager(serviceManager), serviceClass(serviceClass) {}
   ~OServiceObject() override = default;
-
-  // Answers XConnectable and XServiceInfo; the classes place these tests in
-  // their own order of testing.
-  bool queryConnectable(const Uik& key, XInterfaceRef& out) { return answerQuery<XConnectable>(key, out, this); }
-  bool queryServiceInfo(const Uik& key, XInterfaceRef& out) { return answerQuery<XServiceInfo>(key, out, this); }
 
   XMultiServiceFactoryRef serviceManager;
   XConnectableRef successor;

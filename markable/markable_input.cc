@@ -34,8 +34,7 @@ OMarkableInputStream::OMarkableInputStream(const XMultiServiceFactoryRef& servic
 OMarkableInputStream::~OMarkableInputStream() = default;
 
 bool OMarkableInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XInputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
-         answerQuery<XActiveDataSink>(key, out, this) || queryConnectable(key, out) || queryServiceInfo(key, out) ||
+  return answerQuery<XInputStream, XMarkableStream, XActiveDataSink, XConnectable, XServiceInfo>(key, out, this) ||
          OWeakObject::queryInterface(key, out);
 }
 

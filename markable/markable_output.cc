@@ -38,8 +38,7 @@ OMarkableOutputStream::OMarkableOutputStream(const XMultiServiceFactoryRef& serv
 OMarkableOutputStream::~OMarkableOutputStream() = default;
 
 bool OMarkableOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XOutputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
-         answerQuery<XActiveDataSource>(key, out, this) || queryConnectable(key, out) || queryServiceInfo(key, out) ||
+  return answerQuery<XOutputStream, XMarkableStream, XActiveDataSource, XConnectable, XServiceInfo>(key, out, this) ||
          OWeakObject::queryInterface(key, out);
 }
 

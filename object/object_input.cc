@@ -16,8 +16,8 @@ OObjectInputStream::OObjectInputStream(const XMultiServiceFactoryRef& serviceMan
 OObjectInputStream::~OObjectInputStream() = default;
 
 bool OObjectInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XObjectInputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
-         queryServiceInfo(key, out) || ODataInputStream::queryInterface(key, out);
+  return answerQuery<XObjectInputStream, XMarkableStream, XServiceInfo>(key, out, this) ||
+         ODataInputStream::queryInterface(key, out);
 }
 
 void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {

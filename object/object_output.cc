@@ -16,8 +16,8 @@ OObjectOutputStream::OObjectOutputStream(const XMultiServiceFactoryRef& serviceM
 OObjectOutputStream::~OObjectOutputStream() = default;
 
 bool OObjectOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XObjectOutputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
-         queryServiceInfo(key, out) || ODataOutputStream::queryInterface(key, out);
+  return answerQuery<XObjectOutputStream, XMarkableStream, XServiceInfo>(key, out, this) ||
+         ODataOutputStream::queryInterface(key, out);
 }
 
 void OObjectOutputStream::setOutputStream(const XOutputStreamRef& stream) {

@@ -32,8 +32,8 @@ OPipeImpl::OPipeImpl(const XMultiServiceFactoryRef& serviceManager)
 OPipeImpl::~OPipeImpl() = default;
 
 bool OPipeImpl::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XInputStream>(key, out, this) || answerQuery<XOutputStream>(key, out, this) ||
-         queryConnectable(key, out) || queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+  return answerQuery<XInputStream, XOutputStream, XConnectable, XServiceInfo>(key, out, this) ||
+         OWeakObject::queryInterface(key, out);
 }
 
 void OPipeImpl::wakeReaders(bool always) {

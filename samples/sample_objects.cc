@@ -7,6 +7,7 @@
 
 #include "module/module_interface.h"
 #include "samples/sample_interfaces.h"
+#include "tarn/implementation.h"
 #include "tarn/services.h"
 #include "tarn/weak_object.h"
 
@@ -15,19 +16,11 @@ using namespace tarn;
 namespace samples {
 namespace {
 
-template <class I, class Self>
-bool answer(const Uik& key, XInterfaceRef& out, Self* self) {
-  if (!(key == I::getStaticUik())) return false;
-  out = static_cast<XInterface*>(static_cast<I*>(self));
-  return true;
-}
-
 class OSampleNode : public XPersistObject, public XSampleNode, public OWeakObject {
  public:
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answer<XPersistObject>(key, out, this) || answer<XSampleNode>(key, out, this) ||
-           OWeakObject::queryInterface(key, out);
+    return answerQuery<XPersistObject, XSampleNode>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
 
   OUString getServiceName() override { return OUString(kNodeServiceName); }
@@ -59,8 +52,7 @@ class OSampleGroup : public XPersistObject, public XSampleGroup, public OWeakObj
  public:
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answer<XPersistObject>(key, out, this) || answer<XSampleGroup>(key, out, this) ||
-           OWeakObject::queryInterface(key, out);
+    return answerQuery<XPersistObject, XSampleGroup>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
 
   OUString getServiceName() override { return OUString(kGroupServiceName); }
