@@ -1,6 +1,5 @@
 #include "object/object_input.h"
 
-#include "object/chain_search.h"
 #include "object/record_format.h"
 #include "object/record_nesting.h"
 
@@ -11,7 +10,7 @@ STM_DEFINE_SERVICE(OObjectInputStream, u"com.brix.quill.comp.extensions.stm.Obje
                    XConnectable, XServiceInfo)
 
 OObjectInputStream::OObjectInputStream(const XMultiServiceFactoryRef& serviceManager)
-    : ODataInputStream(serviceManager, OObjectInputStream_serviceClass) {}
+    : ODataInputStream(serviceManager, OObjectInputStream_serviceClass), OMarkableAccess(sourceStream) {}
 
 OObjectInputStream::~OObjectInputStream() = default;
 
@@ -21,22 +20,8 @@ bool OObjectInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 }
 
 void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {
-  if (!(stream == sourceStream)) {
-    markableFound = false;
-    markableStream.clear();
-  }
+  neighbourChanging(stream);
   ODataInputStream::setInputStream(stream);
-}
-
-void OObjectInputStream::connectToMarkable() {
-  if (markableFound) return;
-  if (!chained) raise<NotConnectedException>();
-  markableStream = findMarkableStream<XActiveDataSink>(sourceStream);
-  markableFound = true;
-}
-
-void OObjectInputStream::requireMarkable() const {
-  if (!markableFound) raise<NotConnectedException>();
 }
 
 void OObjectInputStream::skipLong(INT64 count) {
@@ -51,10 +36,9 @@ XPersistObjectRef OObjectInputStream::readObject() {
   // Each nested record is a call deeper; hostile data must not exhaust the stack.
   if (nesting >= kMaxRecordNesting) raise<WrongFormatException>();
   const NestingLevel level(nesting);
-  connectToMarkable();
   // The record's mark lives on this stream; a chain change while an object
   // reads must not measure the record against another chain.
-  const XMarkableStreamRef markable = markableStream;
+  const XMarkableStreamRef markable = connectToMarkable();
   const INT32 recordMark = markable->createMark();
 
   const INT64 headerLength = static_cast<uint16_t>(readShort());
@@ -86,7 +70,7 @@ XPersistObjectRef OObjectInputStream::readObject() {
         // Stored before it reads, so that a cycle back to it finds it.
         objectsById.store(id, result);
         result->read(XObjectInputStreamRef(static_cast<XObjectInputStream*>(this)));
-        if (!markableFound || markableStream.get() != markable.get()) raise<NotConnectedException>();
+        requireSameMarkable(markable);
       }
     }
   } else if (kind == RecordKind::kBackReference) {
@@ -106,31 +90,6 @@ XPersistObjectRef OObjectInputStream::readObject() {
   markable->deleteMark(recordMark);
   if (!loaded) raise<WrongFormatException>();
   return result;
-}
-
-INT32 OObjectInputStream::createMark() {
-  connectToMarkable();
-  return markableStream->createMark();
-}
-
-void OObjectInputStream::deleteMark(INT32 mark) {
-  requireMarkable();
-  markableStream->deleteMark(mark);
-}
-
-void OObjectInputStream::jumpToMark(INT32 mark) {
-  requireMarkable();
-  markableStream->jumpToMark(mark);
-}
-
-void OObjectInputStream::jumpToFurthest() {
-  connectToMarkable();
-  markableStream->jumpToFurthest();
-}
-
-INT32 OObjectInputStream::offsetToMark(INT32 mark) {
-  requireMarkable();
-  return markableStream->offsetToMark(mark);
 }
 
 }  // namespace stm

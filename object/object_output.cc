@@ -1,6 +1,5 @@
 #include "object/object_output.h"
 
-#include "object/chain_search.h"
 #include "object/record_format.h"
 #include "object/record_nesting.h"
 
@@ -11,7 +10,7 @@ STM_DEFINE_SERVICE(OObjectOutputStream, u"com.brix.quill.comp.extensions.stm.Obj
                    XConnectable, XServiceInfo)
 
 OObjectOutputStream::OObjectOutputStream(const XMultiServiceFactoryRef& serviceManager)
-    : ODataOutputStream(serviceManager, OObjectOutputStream_serviceClass) {}
+    : ODataOutputStream(serviceManager, OObjectOutputStream_serviceClass), OMarkableAccess(nextStream) {}
 
 OObjectOutputStream::~OObjectOutputStream() = default;
 
@@ -21,32 +20,17 @@ bool OObjectOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 }
 
 void OObjectOutputStream::setOutputStream(const XOutputStreamRef& stream) {
-  if (!(stream == nextStream)) {
-    markableFound = false;
-    markableStream.clear();
-  }
+  neighbourChanging(stream);
   ODataOutputStream::setOutputStream(stream);
-}
-
-void OObjectOutputStream::connectToMarkable() {
-  if (markableFound) return;
-  if (!chained) raise<NotConnectedException>();
-  markableStream = findMarkableStream<XActiveDataSource>(nextStream);
-  markableFound = true;
-}
-
-void OObjectOutputStream::requireMarkable() const {
-  if (!markableFound) raise<NotConnectedException>();
 }
 
 void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   // The reader refuses records nested deeper; refused here before any byte.
   if (nesting >= kMaxRecordNesting) raise<WrongFormatException>();
   const NestingLevel level(nesting);
-  connectToMarkable();
   // The record's marks live on this stream; a chain change while the object
   // writes must not send the rest of the record elsewhere.
-  const XMarkableStreamRef markable = markableStream;
+  const XMarkableStreamRef markable = connectToMarkable();
 
   // Everything that can refuse the record is decided before its first byte.
   XInterfaceRef identity;
@@ -89,7 +73,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
 
   if (isNew) {
     object->write(XObjectOutputStreamRef(static_cast<XObjectOutputStream*>(this)));
-    if (!markableFound || markableStream.get() != markable.get()) raise<NotConnectedException>();
+    requireSameMarkable(markable);
   }
 
   // A negative length would mean that the object left the write position
@@ -101,31 +85,6 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   markable->jumpToFurthest();
   markable->deleteMark(lengthMark);
   markable->deleteMark(recordMark);
-}
-
-INT32 OObjectOutputStream::createMark() {
-  connectToMarkable();
-  return markableStream->createMark();
-}
-
-void OObjectOutputStream::deleteMark(INT32 mark) {
-  requireMarkable();
-  markableStream->deleteMark(mark);
-}
-
-void OObjectOutputStream::jumpToMark(INT32 mark) {
-  requireMarkable();
-  markableStream->jumpToMark(mark);
-}
-
-void OObjectOutputStream::jumpToFurthest() {
-  connectToMarkable();
-  markableStream->jumpToFurthest();
-}
-
-INT32 OObjectOutputStream::offsetToMark(INT32 mark) {
-  requireMarkable();
-  return markableStream->offsetToMark(mark);
 }
 
 }  // namespace stm
