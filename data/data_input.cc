@@ -21,25 +21,25 @@ constexpr size_t kInitialTextUnits = 256;
 class TextUnits {
  public:
   explicit TextUnits(size_t textBytes) {
-    if (textBytes > kShortText) heap_.reserve(std::min(textBytes, kInitialTextUnits));
+    if (textBytes > kShortText) heapUnits.reserve(std::min(textBytes, kInitialTextUnits));
   }
   void push(Char unit) {
-    if (heap_.empty() && count_ < kShortText) {
-      short_[count_++] = unit;
+    if (heapUnits.empty() && count < kShortText) {
+      shortUnits[count++] = unit;
       return;
     }
-    if (heap_.empty()) heap_.assign(short_, short_ + count_);
-    heap_.push_back(unit);
-    ++count_;
+    if (heapUnits.empty()) heapUnits.assign(shortUnits, shortUnits + count);
+    heapUnits.push_back(unit);
+    ++count;
   }
-  const Char* data() const { return heap_.empty() ? short_ : heap_.data(); }
-  INT32 size() const { return static_cast<INT32>(count_); }
+  const Char* data() const { return heapUnits.empty() ? shortUnits : heapUnits.data(); }
+  INT32 size() const { return static_cast<INT32>(count); }
 
  private:
   static constexpr size_t kShortText = 64;
-  Char short_[kShortText];
-  std::vector<Char> heap_;
-  size_t count_ = 0;
+  Char shortUnits[kShortText];
+  std::vector<Char> heapUnits;
+  size_t count = 0;
 };
 
 }  // namespace
