@@ -2,13 +2,11 @@
 // persistable objects as object records (service
 // "com.brix.quill.io.ObjectOutputStream").
 //
-// Record: header length H (16 bits), object id (32), service name (string
-// format), object length L (32), then the object's own data, nested records
-// included. An object is written once; later references to it, found by
-// object identity whichever interface they come through, are 12-byte back
-// references. The two lengths are patched through the markable output stream
-// that the stream finds in its chain on first need, so a record leaves that
-// stream whole. No lock: one writing thread at a time.
+// Records follow object/record_format.h. An object is written once; later
+// references to it, found by object identity whichever interface they come
+// through, are back references (kSmallestHeaderLength bytes). The two lengths are patched through the markable output
+// stream that the stream finds in its chain on first need, so a record leaves that stream whole. No lock: one writing
+// thread at a time.
 #pragma once
 
 #include <unordered_map>
