@@ -1,7 +1,7 @@
 # Installation and packaging: `cmake --install` puts
 #   lib/libstmrt.so.1, lib/libstmhost.so.1     the runtime and the host (SONAME, with links)
 #   lib/stm/modules/libstm.so                  the stream module, and the sample module
-#   include/stm/{tarn,plin,brume,host,samples}  the public headers
+#   include/stm/{tarn,plin,brume,host,module,samples}  the public headers
 #   lib/cmake/stm/                             stmConfig.cmake, its version file, the targets
 #   lib/pkgconfig/stm.pc                       for pkg-config
 # Consumers write find_package(stm CONFIG) and link stm::host (which brings
@@ -13,12 +13,16 @@ include(CMakePackageConfigHelpers)
 # The public headers: the runtime layer, the host, and the sample component's
 # interfaces. The library's own folders (frame/, pipe/, markable/, data/,
 # object/, buffers/) stay private: components reach them only through the
-# service manager. host/fd_stream.h is the host's internal stream class.
-foreach(folder tarn plin brume host samples)
+# service manager. host/fd_stream.h is the host's internal stream class; of
+# module/ only the module interface (entry-point signatures, version record)
+# is public, for hosts and for modules of other components.
+foreach(folder tarn plin brume host module samples)
   file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h)
   list(FILTER headers EXCLUDE REGEX "/host/fd_stream\\.h$")
   if(folder STREQUAL "samples")
     list(FILTER headers INCLUDE REGEX "/sample_interfaces\\.h$")
+  elseif(folder STREQUAL "module")
+    list(FILTER headers INCLUDE REGEX "/module_interface\\.h$")
   endif()
   install(FILES ${headers} DESTINATION ${STM_INSTALL_INCLUDEDIR}/${folder} COMPONENT development)
 endforeach()

@@ -5,28 +5,15 @@
 #include <vector>
 
 #include "data/big_endian.h"
-#include "data/data_output.h"
+#include "data/string_format.h"
 
 namespace stm {
 
 namespace {
 
-ClassDescriptionCache gDataInputClass;
-
-const ServiceClass kDataInputClass{
-    &ODataInputStream_getImplementationName,
-    &ODataInputStream_getServiceName,
-    &ODataInputStream_getSupportedServiceNames,
-    {&XDataInputStream::getStaticReflection, &XActiveDataSink::getStaticReflection,
-     &XConnectable::getStaticReflection, &XServiceInfo::getStaticReflection},
-    &gDataInputClass,
-};
-
 // A string header may announce up to 2^31 - 1 bytes that never arrive; the
 // text buffer starts at most this large and grows as characters come in.
 constexpr size_t kInitialTextUnits = 256;
-
-bool isFollowingByte(BYTE b) { return (b & 0xC0) == 0x80; }
 
 // The units of a string being decoded: on the stack while the text is short,
 // as most are, so that the result string is then the only allocation; on the
@@ -34,38 +21,34 @@ bool isFollowingByte(BYTE b) { return (b & 0xC0) == 0x80; }
 class TextUnits {
  public:
   explicit TextUnits(size_t textBytes) {
-    if (textBytes > kShortText) heap_.reserve(std::min(textBytes, kInitialTextUnits));
+    if (textBytes > kShortText) heapUnits.reserve(std::min(textBytes, kInitialTextUnits));
   }
   void push(Char unit) {
-    if (heap_.empty() && count_ < kShortText) {
-      short_[count_++] = unit;
+    if (heapUnits.empty() && count < kShortText) {
+      shortUnits[count++] = unit;
       return;
     }
-    if (heap_.empty()) heap_.assign(short_, short_ + count_);
-    heap_.push_back(unit);
-    ++count_;
+    if (heapUnits.empty()) heapUnits.assign(shortUnits, shortUnits + count);
+    heapUnits.push_back(unit);
+    ++count;
   }
-  const Char* data() const { return heap_.empty() ? short_ : heap_.data(); }
-  INT32 size() const { return static_cast<INT32>(count_); }
+  const Char* data() const { return heapUnits.empty() ? shortUnits : heapUnits.data(); }
+  INT32 size() const { return static_cast<INT32>(count); }
 
  private:
   static constexpr size_t kShortText = 64;
-  Char short_[kShortText];
-  std::vector<Char> heap_;
-  size_t count_ = 0;
+  Char shortUnits[kShortText];
+  std::vector<Char> heapUnits;
+  size_t count = 0;
 };
 
 }  // namespace
 
-STM_DEFINE_SERVICE_NAMES(ODataInputStream, u"com.brix.quill.comp.extensions.stm.DataInputStream",
-                         u"com.brix.quill.io.DataInputStream")
-
-XInterfaceRef ODataInputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new ODataInputStream(serviceManager)));
-}
+STM_DEFINE_SERVICE(ODataInputStream, u"com.brix.quill.comp.extensions.stm.DataInputStream",
+                   u"com.brix.quill.io.DataInputStream", XDataInputStream, XActiveDataSink, XConnectable, XServiceInfo)
 
 ODataInputStream::ODataInputStream(const XMultiServiceFactoryRef& serviceManager)
-    : ODataInputStream(serviceManager, kDataInputClass) {}
+    : ODataInputStream(serviceManager, ODataInputStream_serviceClass) {}
 
 ODataInputStream::ODataInputStream(const XMultiServiceFactoryRef& serviceManager, const ServiceClass& serviceClass)
     : OServiceObject(serviceManager, serviceClass) {}
@@ -73,9 +56,8 @@ ODataInputStream::ODataInputStream(const XMultiServiceFactoryRef& serviceManager
 ODataInputStream::~ODataInputStream() = default;
 
 bool ODataInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XInputStream>(key, out, this) || answerQuery<XDataInputStream>(key, out, this) ||
-         queryConnectable(key, out) || answerQuery<XActiveDataSink>(key, out, this) ||
-         queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+  return answerQuery<XInputStream, XDataInputStream, XConnectable, XActiveDataSink, XServiceInfo>(key, out, this) ||
+         OWeakObject::queryInterface(key, out);
 }
 
 INT32 ODataInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
@@ -164,33 +146,19 @@ OUString ODataInputStream::readUTF() {
   // would overflow a 32-bit count.
   INT64 consumed = 0;
   while (consumed < n) {
-    const BYTE c = readByte();
-    Char unit;
-    switch (c >> 4) {
-      case 0x0: case 0x1: case 0x2: case 0x3: case 0x4: case 0x5: case 0x6: case 0x7:
-        unit = c;
-        consumed += 1;
-        break;
-      case 0xC: case 0xD: {
-        consumed += 2;
-        if (consumed > n) raise<WrongFormatException>();
-        const BYTE b = readByte();
-        if (!isFollowingByte(b)) raise<WrongFormatException>();
-        unit = static_cast<Char>(((c & 0x1F) << 6) | (b & 0x3F));
-        break;
-      }
-      case 0xE: {
-        consumed += 3;
-        if (consumed > n) raise<WrongFormatException>();
-        const BYTE b = readByte();
-        const BYTE d = readByte();
-        if (!isFollowingByte(b) || !isFollowingByte(d)) raise<WrongFormatException>();
-        unit = static_cast<Char>(((c & 0x0F) << 12) | ((b & 0x3F) << 6) | (d & 0x3F));
-        break;
-      }
-      default:
-        raise<WrongFormatException>();
+    BYTE bytes[kMaxUnitBytes];
+    bytes[0] = readByte();
+    const int length = utfCharacterLength(bytes[0]);
+    if (length == 0) raise<WrongFormatException>();
+    consumed += length;
+    if (consumed > n) raise<WrongFormatException>();
+    bool wellFormed = true;
+    for (int i = 1; i < length; ++i) {
+      bytes[i] = readByte();
+      wellFormed = wellFormed && isFollowingByte(bytes[i]);
     }
+    if (!wellFormed) raise<WrongFormatException>();
+    const Char unit = decodeUtfUnit(bytes, length);
     units.push(unit);
   }
   return OUString(units.data(), units.size());

@@ -6,45 +6,12 @@
 
 namespace stm {
 
-namespace {
-
-ClassDescriptionCache gDataOutputClass;
-
-const ServiceClass kDataOutputClass{
-    &ODataOutputStream_getImplementationName,
-    &ODataOutputStream_getServiceName,
-    &ODataOutputStream_getSupportedServiceNames,
-    {&XDataOutputStream::getStaticReflection, &XActiveDataSource::getStaticReflection,
-     &XConnectable::getStaticReflection, &XServiceInfo::getStaticReflection},
-    &gDataOutputClass,
-};
-
-// The string format encodes U+0000 in two bytes so that a text never holds a
-// zero byte.
-constexpr Char kLastOneByteUnit = 0x007F;
-constexpr Char kLastTwoByteUnit = 0x07FF;
-
-}  // namespace
-
-STM_DEFINE_SERVICE_NAMES(ODataOutputStream, u"com.brix.quill.comp.extensions.stm.DataOutputStream",
-                         u"com.brix.quill.io.DataOutputStream")
-
-XInterfaceRef ODataOutputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new ODataOutputStream(serviceManager)));
-}
-
-INT64 utfEncodedLength(std::u16string_view text) {
-  INT64 n = 0;
-  for (Char c : text) {
-    if (c != 0 && c <= kLastOneByteUnit) n += 1;
-    else if (c <= kLastTwoByteUnit) n += 2;
-    else n += 3;
-  }
-  return n;
-}
+STM_DEFINE_SERVICE(ODataOutputStream, u"com.brix.quill.comp.extensions.stm.DataOutputStream",
+                   u"com.brix.quill.io.DataOutputStream", XDataOutputStream, XActiveDataSource, XConnectable,
+                   XServiceInfo)
 
 ODataOutputStream::ODataOutputStream(const XMultiServiceFactoryRef& serviceManager)
-    : ODataOutputStream(serviceManager, kDataOutputClass) {}
+    : ODataOutputStream(serviceManager, ODataOutputStream_serviceClass) {}
 
 ODataOutputStream::ODataOutputStream(const XMultiServiceFactoryRef& serviceManager, const ServiceClass& serviceClass)
     : OServiceObject(serviceManager, serviceClass) {}
@@ -52,9 +19,8 @@ ODataOutputStream::ODataOutputStream(const XMultiServiceFactoryRef& serviceManag
 ODataOutputStream::~ODataOutputStream() = default;
 
 bool ODataOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XOutputStream>(key, out, this) || answerQuery<XDataOutputStream>(key, out, this) ||
-         queryConnectable(key, out) || answerQuery<XActiveDataSource>(key, out, this) ||
-         queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+  return answerQuery<XOutputStream, XDataOutputStream, XConnectable, XActiveDataSource, XServiceInfo>(key, out, this) ||
+         OWeakObject::queryInterface(key, out);
 }
 
 void ODataOutputStream::writeBytes(const Sequence<BYTE>& data) {
@@ -120,16 +86,9 @@ void ODataOutputStream::writeUTF(const OUString& value) {
     writeLong(static_cast<INT32>(n));
   }
   for (Char c : text) {
-    if (c != 0 && c <= kLastOneByteUnit) {
-      writeByte(static_cast<BYTE>(c));
-    } else if (c <= kLastTwoByteUnit) {
-      writeByte(static_cast<BYTE>(0xC0 | (c >> 6)));
-      writeByte(static_cast<BYTE>(0x80 | (c & 0x3F)));
-    } else {
-      writeByte(static_cast<BYTE>(0xE0 | (c >> 12)));
-      writeByte(static_cast<BYTE>(0x80 | ((c >> 6) & 0x3F)));
-      writeByte(static_cast<BYTE>(0x80 | (c & 0x3F)));
-    }
+    BYTE bytes[kMaxUnitBytes];
+    const int length = encodeUtfUnit(c, bytes);
+    for (int i = 0; i < length; ++i) writeByte(bytes[i]);
   }
 }
 

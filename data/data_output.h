@@ -10,30 +10,12 @@
 // sees every value. No lock: callers serialise all calls on one object.
 #pragma once
 
-#include <string_view>
-
+#include "data/string_format.h"
 #include "frame/service_object.h"
 
 namespace stm {
 
 STM_DECLARE_SERVICE_FUNCTIONS(ODataOutputStream)
-
-// String format. A text of fewer than kLongHeaderLength bytes has a 2-byte
-// header holding its length; a longer one has the escape kLongHeaderEscape
-// followed by its length as a 32-bit value.
-inline constexpr INT32 kLongHeaderLength = 0xFFFF;
-inline constexpr uint16_t kLongHeaderEscape = 0xFFFF;
-inline constexpr INT32 kShortHeaderSize = 2;
-inline constexpr INT32 kLongHeaderSize = 6;
-
-// The number of bytes that `text` takes in the string format, header excluded:
-// 1 per unit from 0x0001 to 0x007F, 2 for 0x0000 and 0x0080 to 0x07FF, 3 from
-// 0x0800 up. Counted in 64 bits, so it never overflows for any string.
-INT64 utfEncodedLength(std::u16string_view text);
-// The header size for a text of `encodedLength` bytes: 2 or 6.
-inline INT32 utfHeaderSize(INT64 encodedLength) {
-  return encodedLength < kLongHeaderLength ? kShortHeaderSize : kLongHeaderSize;
-}
 
 class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, public OServiceObject {
  public:
@@ -104,18 +86,16 @@ class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, pu
 // that extends XDataOutputStream (such as XObjectOutputStream): the class then
 // has two XDataOutputStream sub-objects, and these final overriders make both
 // run the data stream's operations.
-#define STM_DATA_OUTPUT_FORWARDS                                                              \
-  void writeBytes(const ::tarn::Sequence<::tarn::BYTE>& data) override {                      \
-    ::stm::ODataOutputStream::writeBytes(data);                                               \
-  }                                                                                           \
-  void flush() override { ::stm::ODataOutputStream::flush(); }                                \
-  void closeOutput() override { ::stm::ODataOutputStream::closeOutput(); }                    \
-  void writeBoolean(::tarn::BYTE value) override { ::stm::ODataOutputStream::writeBoolean(value); } \
-  void writeByte(::tarn::BYTE value) override { ::stm::ODataOutputStream::writeByte(value); } \
-  void writeChar(::tarn::Char value) override { ::stm::ODataOutputStream::writeChar(value); } \
-  void writeShort(::tarn::INT16 value) override { ::stm::ODataOutputStream::writeShort(value); } \
-  void writeLong(::tarn::INT32 value) override { ::stm::ODataOutputStream::writeLong(value); } \
-  void writeHyper(::tarn::INT64 value) override { ::stm::ODataOutputStream::writeHyper(value); } \
-  void writeFloat(float value) override { ::stm::ODataOutputStream::writeFloat(value); }      \
-  void writeDouble(double value) override { ::stm::ODataOutputStream::writeDouble(value); }   \
+#define STM_DATA_OUTPUT_FORWARDS                                                                                       \
+  void writeBytes(const ::tarn::Sequence<::tarn::BYTE>& data) override { ::stm::ODataOutputStream::writeBytes(data); } \
+  void flush() override { ::stm::ODataOutputStream::flush(); }                                                         \
+  void closeOutput() override { ::stm::ODataOutputStream::closeOutput(); }                                             \
+  void writeBoolean(::tarn::BYTE value) override { ::stm::ODataOutputStream::writeBoolean(value); }                    \
+  void writeByte(::tarn::BYTE value) override { ::stm::ODataOutputStream::writeByte(value); }                          \
+  void writeChar(::tarn::Char value) override { ::stm::ODataOutputStream::writeChar(value); }                          \
+  void writeShort(::tarn::INT16 value) override { ::stm::ODataOutputStream::writeShort(value); }                       \
+  void writeLong(::tarn::INT32 value) override { ::stm::ODataOutputStream::writeLong(value); }                         \
+  void writeHyper(::tarn::INT64 value) override { ::stm::ODataOutputStream::writeHyper(value); }                       \
+  void writeFloat(float value) override { ::stm::ODataOutputStream::writeFloat(value); }                               \
+  void writeDouble(double value) override { ::stm::ODataOutputStream::writeDouble(value); }                            \
   void writeUTF(const ::tarn::OUString& value) override { ::stm::ODataOutputStream::writeUTF(value); }

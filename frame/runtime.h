@@ -6,6 +6,7 @@
 #include "plin/mutex.h"
 #include "tarn/exceptions.h"
 #include "tarn/idl_class.h"
+#include "tarn/implementation.h"
 #include "tarn/interface.h"
 #include "tarn/oustring.h"
 #include "tarn/sequence.h"
@@ -24,14 +25,6 @@ using plin::OMutex;
 template <class E>
 [[noreturn]] inline void raise() {
   throw E(OUString(), XInterfaceRef());
-}
-
-// Sets `out` to the sub-object of `self` for interface I when `key` names I.
-template <class I, class Self>
-inline bool answerQuery(const Uik& key, XInterfaceRef& out, Self* self) {
-  if (!(key == I::getStaticUik())) return false;
-  out = static_cast<XInterface*>(static_cast<I*>(self));
-  return true;
 }
 
 }  // namespace stm

@@ -27,14 +27,14 @@ bool OServiceObject::supportsService(const OUString& serviceName) {
 
 Sequence<XIdlClassRef> OServiceObject::getIdlClasses() {
   GlobalMutexGuard guard;
-  ClassDescriptionCache& cache = *class_.cache;
+  ClassDescriptionCache& cache = serviceClass.cache;
   if (!cache.created) {
     std::array<const InterfaceReflection*, 5> reflections{};
     INT32 count = 0;
-    for (auto reflection : class_.describedInterfaces) {
+    for (auto reflection : serviceClass.describedInterfaces) {
       if (reflection != nullptr) reflections[static_cast<size_t>(count++)] = reflection();
     }
-    cache.description = createStandardClass(class_.implementationName(), OWeakObject::getStaticIdlClass(),
+    cache.description = createStandardClass(serviceClass.getImplementationName(), OWeakObject::getStaticIdlClass(),
                                             count, reflections.data());
     cache.created = true;
   }

@@ -4,7 +4,8 @@
 // successor, predecessor) and implements, once for all classes, the chaining
 // rule of XConnectable, the service information of XServiceInfo and the class
 // description cache. A service class derives from its stream interfaces and
-// then from OServiceObject, and answers queryInterface itself.
+// then from OServiceObject, and answers queryInterface itself with answerQuery
+// (tarn/implementation.h) in its own order of testing.
 //
 // Thread-safety: the links are not locked; callers that change a chain from
 // several threads order the changes themselves. getIdlClasses holds the
@@ -24,15 +25,41 @@ struct ClassDescriptionCache {
   bool created = false;
 };
 
-// The constant facts of one service class.
+// The interfaces that a class description lists, in order; unused slots null.
+using DescribedInterfaces = std::array<const InterfaceReflection* (*)(), 5>;
+
+template <class... Interfaces>
+constexpr DescribedInterfaces describedInterfaces() {
+  static_assert(sizeof...(Interfaces) <= std::tuple_size_v<DescribedInterfaces>);
+  return DescribedInterfaces{&Interfaces::getStaticReflection...};
+}
+
+// One service class: its row of the service table, which the entry points,
+// the class's static functions and every object of the class read.
 struct ServiceClass {
-  OUString (*implementationName)();
-  OUString (*serviceName)();
-  Sequence<OUString> (*supportedServiceNames)();
-  // Interfaces that the class description lists, in order; unused slots null.
-  std::array<const InterfaceReflection* (*)(), 5> describedInterfaces;
-  ClassDescriptionCache* cache;
+  const Char* implementationName;
+  const Char* serviceName;
+  ComponentInstantiation createInstance;
+  DescribedInterfaces describedInterfaces;
+  // Written only under the runtime's global mutex (getIdlClasses).
+  mutable ClassDescriptionCache cache;
+
+  // Each call builds a new string or sequence.
+  OUString getImplementationName() const { return OUString(implementationName); }
+  OUString getServiceName() const { return OUString(serviceName); }
+  // One element: the service name.
+  Sequence<OUString> getSupportedServiceNames() const {
+    OUString name = getServiceName();
+    return Sequence<OUString>(&name, 1);
+  }
 };
+
+// The create function of every class: a new object with the service manager,
+// as the only reference to it.
+template <class Service>
+XInterfaceRef createServiceInstance(const XMultiServiceFactoryRef& serviceManager) {
+  return XInterfaceRef(static_cast<OWeakObject*>(new Service(serviceManager)));
+}
 
 class OServiceObject : public XConnectable, public XServiceInfo, public OWeakObject {
  public:
@@ -46,46 +73,47 @@ class OServiceObject : public XConnectable, public XServiceInfo, public OWeakObj
   void setSuccessor(const XConnectableRef& successor) override;
   XConnectableRef getSuccessor() override { return successor; }
 
-  OUString getImplementationName() override { return class_.implementationName(); }
+  OUString getImplementationName() override { return serviceClass.getImplementationName(); }
   // True only for the service name (compared through getSupportedServiceNames).
   bool supportsService(const OUString& serviceName) override;
-  Sequence<OUString> getSupportedServiceNames() override { return class_.supportedServiceNames(); }
+  Sequence<OUString> getSupportedServiceNames() override { return serviceClass.getSupportedServiceNames(); }
 
   // One element: the class's cached description.
   Sequence<XIdlClassRef> getIdlClasses() override;
 
  protected:
   OServiceObject(const XMultiServiceFactoryRef& serviceManager, const ServiceClass& serviceClass)
-      : serviceManager(serviceManager), class_(serviceClass) {}
+      : serviceManager(serviceManager), serviceClass(serviceClass) {}
   ~OServiceObject() override = default;
-
-  // Answers XConnectable and XServiceInfo; the classes place these tests in
-  // their own order of testing.
-  bool queryConnectable(const Uik& key, XInterfaceRef& out) { return answerQuery<XConnectable>(key, out, this); }
-  bool queryServiceInfo(const Uik& key, XInterfaceRef& out) { return answerQuery<XServiceInfo>(key, out, this); }
 
   XMultiServiceFactoryRef serviceManager;
   XConnectableRef successor;
   XConnectableRef predecessor;
 
  private:
-  const ServiceClass& class_;
+  const ServiceClass& serviceClass;
 };
 
 }  // namespace stm
 
-// Defines the three name functions of class `Class` from its two names.
-#define STM_DEFINE_SERVICE_NAMES(Class, implementation, service)                 \
-  ::tarn::OUString Class##_getImplementationName() { return ::tarn::OUString(implementation); } \
-  ::tarn::OUString Class##_getServiceName() { return ::tarn::OUString(service); } \
-  ::tarn::Sequence<::tarn::OUString> Class##_getSupportedServiceNames() {         \
-    ::tarn::OUString name = Class##_getServiceName();                             \
-    return ::tarn::Sequence<::tarn::OUString>(&name, 1);                          \
-  }
-
-// Declares the four static functions of class `Class`.
-#define STM_DECLARE_SERVICE_FUNCTIONS(Class)                                          \
+// Declares the row and the four static functions of class `Class`.
+#define STM_DECLARE_SERVICE_FUNCTIONS(Class)                                            \
+  extern const ::stm::ServiceClass Class##_serviceClass;                                \
   ::tarn::XInterfaceRef Class##_CreateInstance(const ::tarn::XMultiServiceFactoryRef&); \
-  ::tarn::OUString Class##_getImplementationName();                                   \
-  ::tarn::OUString Class##_getServiceName();                                          \
+  ::tarn::OUString Class##_getImplementationName();                                     \
+  ::tarn::OUString Class##_getServiceName();                                            \
   ::tarn::Sequence<::tarn::OUString> Class##_getSupportedServiceNames();
+
+// Defines the row of class `Class` from its two names and the interfaces that
+// its class description lists, and the four static functions from the row.
+#define STM_DEFINE_SERVICE(Class, implementation, service, ...)                                             \
+  const ::stm::ServiceClass Class##_serviceClass{                                                           \
+      implementation, service, &Class##_CreateInstance, ::stm::describedInterfaces<__VA_ARGS__>(), {}};     \
+  ::tarn::XInterfaceRef Class##_CreateInstance(const ::tarn::XMultiServiceFactoryRef& serviceManager) {     \
+    return ::stm::createServiceInstance<Class>(serviceManager);                                             \
+  }                                                                                                         \
+  ::tarn::OUString Class##_getImplementationName() { return Class##_serviceClass.getImplementationName(); } \
+  ::tarn::OUString Class##_getServiceName() { return Class##_serviceClass.getServiceName(); }               \
+  ::tarn::Sequence<::tarn::OUString> Class##_getSupportedServiceNames() {                                   \
+    return Class##_serviceClass.getSupportedServiceNames();                                                 \
+  }

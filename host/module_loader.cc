@@ -10,25 +10,13 @@
 
 namespace host {
 
+using namespace module_interface;
 using tarn::OUString;
 using tarn::Sequence;
 using tarn::XInterfaceRef;
 using tarn::XRegistryKeyRef;
 
 namespace {
-
-// Offsets and widths of the version record's fields.
-constexpr size_t kBuildTimeOffset = 0;
-constexpr size_t kBuildTimeWidth = 20;
-constexpr size_t kBuildDateOffset = 20;
-constexpr size_t kBuildDateWidth = 20;
-constexpr size_t kFirstVersionOffset = 40;
-constexpr size_t kFirstVersionWidth = 5;
-constexpr size_t kVersionLetterOffset = 45;
-constexpr size_t kSecondVersionOffset = 46;
-constexpr size_t kSecondVersionWidth = 5;
-
-const char16_t kServicesKey[] = u"VELT/SERVICES";
 
 [[noreturn]] void fail(const std::string& message) { throw tarn::IOException(fromUtf8(message), XInterfaceRef()); }
 
@@ -45,12 +33,6 @@ F findEntryPoint(void* handle, const std::string& path, const char* symbol) {
   return reinterpret_cast<F>(address);
 }
 
-std::string field(const VersionRecord& record, size_t offset, size_t width) {
-  const char* begin = record.data() + offset;
-  const void* zero = std::memchr(begin, 0, width);
-  return std::string(begin, zero == nullptr ? width : static_cast<size_t>(static_cast<const char*>(zero) - begin));
-}
-
 void copyTree(const XRegistryKeyRef& from, const XRegistryKeyRef& to) {
   const Sequence<OUString> names = from->getKeyNames();
   for (tarn::INT32 i = 0; i < names.getLen(); ++i) {
@@ -64,11 +46,11 @@ void copyTree(const XRegistryKeyRef& from, const XRegistryKeyRef& to) {
 
 VersionInfo parseVersionRecord(const VersionRecord& record) {
   VersionInfo info;
-  info.buildTime = field(record, kBuildTimeOffset, kBuildTimeWidth);
-  info.buildDate = field(record, kBuildDateOffset, kBuildDateWidth);
-  info.firstVersion = field(record, kFirstVersionOffset, kFirstVersionWidth);
-  info.letter = record[kVersionLetterOffset];
-  info.secondVersion = field(record, kSecondVersionOffset, kSecondVersionWidth);
+  info.buildTime = readVersionField(record.data(), kBuildTimeField);
+  info.buildDate = readVersionField(record.data(), kBuildDateField);
+  info.firstVersion = readVersionField(record.data(), kFirstVersionField);
+  info.letter = record[kVersionLetterField.offset];
+  info.secondVersion = readVersionField(record.data(), kSecondVersionField);
   return info;
 }
 
@@ -80,10 +62,10 @@ std::unique_ptr<OModule> OModule::load(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) fail("cannot load module " + path + ": " + lastDlError());
   std::unique_ptr<OModule> module(new OModule(path, handle));
-  module->getFactory_ = findEntryPoint<exService_getFactory_t>(handle, path, "exService_getFactory");
-  module->getSmartFactory_ = findEntryPoint<exService_getSmartFactory_t>(handle, path, "exService_getSmartFactory");
-  module->writeRegEntry_ = findEntryPoint<exService_writeRegEntry_t>(handle, path, "exService_writeRegEntry");
-  module->getVersionInfo_ = findEntryPoint<GetVersionInfo_t>(handle, path, "GetVersionInfo");
+  module->getFactory_ = findEntryPoint<exService_getFactory_t>(handle, path, kGetFactorySymbol);
+  module->getSmartFactory_ = findEntryPoint<exService_getSmartFactory_t>(handle, path, kGetSmartFactorySymbol);
+  module->writeRegEntry_ = findEntryPoint<exService_writeRegEntry_t>(handle, path, kWriteRegEntrySymbol);
+  module->getVersionInfo_ = findEntryPoint<GetVersionInfo_t>(handle, path, kGetVersionInfoSymbol);
   return module;
 }
 

@@ -17,35 +17,23 @@
 
 #include "host/api.h"
 #include "host/service_manager.h"
+#include "module/module_interface.h"
 #include "tarn/services.h"
-
-extern "C" {
-
-// The entry points' C signatures, as a module exports them.
-typedef XInterfaceIfc (*exService_getFactory_t)(const char16_t* implementationName,
-                                                XMultiServiceFactoryIfc serviceManager);
-typedef bool (*exService_getSmartFactory_t)(const char* implementationName,
-                                            const tarn::XMultiServiceFactoryRef& serviceManager,
-                                            tarn::XInterfaceRef& factory);
-typedef bool (*exService_writeRegEntry_t)(XRegistryKeyIfc key);
-typedef char* (*GetVersionInfo_t)();
-
-}  // extern "C"
 
 namespace host {
 
-// Size of the record that GetVersionInfo returns.
-inline constexpr size_t kVersionRecordSize = 51;
+using module_interface::kVersionRecordSize;
 using VersionRecord = std::array<char, kVersionRecordSize>;
 
-// The fields of a version record. Each text field ends at its first zero byte
-// or at the end of its field, whichever comes first.
+// The fields of a version record (module_interface::k...Field). Each text
+// field ends at its first zero byte or at the end of its field, whichever
+// comes first.
 struct VersionInfo {
-  std::string buildTime;      // offset 0, 20 bytes, "hh:mm:ss"
-  std::string buildDate;      // offset 20, 20 bytes, "Mon dd yyyy"
-  std::string firstVersion;   // offset 40, 5 bytes
-  char letter = 0;            // offset 45, 1 byte, not terminated
-  std::string secondVersion;  // offset 46, 5 bytes
+  std::string buildTime;
+  std::string buildDate;
+  std::string firstVersion;
+  char letter = 0;
+  std::string secondVersion;
 };
 
 HOST_API VersionInfo parseVersionRecord(const VersionRecord& record);

@@ -24,10 +24,14 @@
 
 namespace stm {
 
+// The markable streams' error for a mark id that the stream does not hold:
+// IllegalArgumentException, argument 0, empty message.
+[[noreturn]] void raiseUnknownMark();
+
 class MarkTable {
  public:
   // `firstId` is the id that the first `create` hands out.
-  explicit MarkTable(INT32 firstId = 0) : nextId_(firstId) {}
+  explicit MarkTable(INT32 firstId = 0) : nextId(firstId) {}
   MarkTable(const MarkTable&) = delete;
   MarkTable& operator=(const MarkTable&) = delete;
 
@@ -38,24 +42,26 @@ class MarkTable {
   INT32 create(INT32 position);
   // The position of mark `id`, or nothing when there is no such mark.
   std::optional<INT32> positionOf(INT32 id) const;
+  // The position of mark `id`; raiseUnknownMark when there is no such mark.
+  INT32 markPosition(INT32 id) const;
   // Removes mark `id`; false when there is no such mark.
   bool remove(INT32 id);
   // Removes every mark; the numbering goes on.
   void clear();
   // The next `create` hands out 0 again. A mark still live under an id that
   // is handed out again is forgotten then.
-  void resetIds() { nextId_ = 0; }
+  void resetIds() { nextId = 0; }
 
-  bool empty() const { return live_ == 0; }
+  bool empty() const { return liveCount == 0; }
   // The smaller of `ceiling` and every mark position.
   INT32 smallestPosition(INT32 ceiling) const;
   // Every mark position goes down by `count`.
   // REQUIRES: 0 <= count <= smallestPosition(count).
-  void shiftDown(INT32 count) { base_ += count; }
+  void shiftDown(INT32 count) { base += count; }
 
  private:
-  // Positions are stored as base_ + buffer position, so a shift only moves
-  // base_. 64 bits: base_ grows by every byte that ever leaves the buffer.
+  // Positions are stored as base + buffer position, so a shift only moves
+  // base. 64 bits: base grows by every byte that ever leaves the buffer.
   struct Entry {
     INT32 id;
     bool live;
@@ -78,25 +84,25 @@ class MarkTable {
   // marks, so that the arrays stay in proportion to them.
   void tidy();
 
-  INT64 nextId_;
-  INT64 base_ = 0;
+  INT64 nextId;
+  INT64 base = 0;
   // Every mark, in ascending order of id; removed marks stay as dead entries
   // until `tidy` (those at either end go at once).
-  std::vector<Entry> entries_;
-  size_t first_ = 0;  // index of the first live entry, when there is one
-  size_t live_ = 0;
-  size_t dead_ = 0;
+  std::vector<Entry> entries;
+  size_t first = 0;  // index of the first live entry, when there is one
+  size_t liveCount = 0;
+  size_t deadCount = 0;
   // Ordered mode: the entries' stored positions never go down along the
   // array, so the first live entry holds the smallest. Left when a mark is
   // made below the last one, entered again when the table is empty.
-  bool ordered_ = true;
+  bool ordered = true;
   // Outside the ordered mode: a min-heap on stored positions holding a
   // candidate for every live mark, and stale ones for removed marks, dropped
   // when they come to the top.
-  mutable std::vector<Candidate> heap_;
+  mutable std::vector<Candidate> heap;
   // The smallest stored position of the live marks, while known.
-  mutable INT64 smallest_ = 0;
-  mutable bool smallestKnown_ = false;
+  mutable INT64 smallest = 0;
+  mutable bool smallestKnown = false;
 };
 
 }  // namespace stm

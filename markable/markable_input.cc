@@ -6,18 +6,6 @@ namespace stm {
 
 namespace {
 
-ClassDescriptionCache gMarkableInputClass;
-
-const ServiceClass kMarkableInputClass{
-    &OMarkableInputStream_getImplementationName,
-    &OMarkableInputStream_getServiceName,
-    &OMarkableInputStream_getSupportedServiceNames,
-    {&XInputStream::getStaticReflection, &XActiveDataSink::getStaticReflection,
-     &XMarkableStream::getStaticReflection, &XConnectable::getStaticReflection,
-     &XServiceInfo::getStaticReflection},
-    &gMarkableInputClass,
-};
-
 // The three failures of this stream that carry a message. readBytes and
 // skipBytes say "not chained"; available and closeInput say "Not chained".
 constexpr const Char* kReadNotChained = u"not chained";
@@ -25,7 +13,6 @@ constexpr const Char* kNotChained = u"Not chained";
 constexpr const Char* kNoSuchMark = u"Mark does not exist";
 
 [[noreturn]] void raiseIOException(const Char* message) { throw IOException(OUString(message), XInterfaceRef()); }
-[[noreturn]] void raiseUnknownMark() { throw IllegalArgumentException(OUString(), XInterfaceRef(), 0); }
 
 // The number of bytes that a source read put into `data`: what it reported,
 // but never more than `data` holds or than was asked for.
@@ -35,22 +22,18 @@ INT32 delivered(INT32 reported, const Sequence<BYTE>& data, INT32 requested) {
 
 }  // namespace
 
-STM_DEFINE_SERVICE_NAMES(OMarkableInputStream, u"com.brix.quill.comp.extensions.stm.MarkableInputStream",
-                         u"com.brix.quill.io.MarkableInputStream")
-
-XInterfaceRef OMarkableInputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new OMarkableInputStream(serviceManager)));
-}
+STM_DEFINE_SERVICE(OMarkableInputStream, u"com.brix.quill.comp.extensions.stm.MarkableInputStream",
+                   u"com.brix.quill.io.MarkableInputStream", XInputStream, XActiveDataSink, XMarkableStream,
+                   XConnectable, XServiceInfo)
 
 OMarkableInputStream::OMarkableInputStream(const XMultiServiceFactoryRef& serviceManager)
-    : OServiceObject(serviceManager, kMarkableInputClass), ringBuffer(std::make_unique<MemRingBuffer>()) {}
+    : OServiceObject(serviceManager, OMarkableInputStream_serviceClass) {}
 
 OMarkableInputStream::~OMarkableInputStream() = default;
 
 bool OMarkableInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XInputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
-         answerQuery<XActiveDataSink>(key, out, this) || queryConnectable(key, out) ||
-         queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+  return answerQuery<XInputStream, XMarkableStream, XActiveDataSink, XConnectable, XServiceInfo>(key, out, this) ||
+         OWeakObject::queryInterface(key, out);
 }
 
 INT32 OMarkableInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
@@ -58,7 +41,7 @@ INT32 OMarkableInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
   OGuard guard(mutex);
   if (passingThrough()) return sourceStream->readBytes(data, count);
   if (count < 0) raise<BufferSizeExceededException>();
-  INT32 held = bufferSize() - position;
+  INT32 held = ringBuffer.getSize() - position;
   if (held < count) {
     INT32 request = count - held;
     INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
@@ -79,7 +62,7 @@ INT32 OMarkableInputStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
   OGuard guard(mutex);
   if (passingThrough()) return sourceStream->readSomeBytes(data, maximum);
   if (maximum < 0) raise<BufferSizeExceededException>();
-  INT32 held = bufferSize() - position;
+  INT32 held = ringBuffer.getSize() - position;
   INT32 got = 0;
   if (held == 0) {
     got = delivered(sourceStream->readSomeBytes(data, maximum), data, maximum);
@@ -109,7 +92,7 @@ void OMarkableInputStream::skipBytes(INT32 count) {
 INT32 OMarkableInputStream::available() {
   if (!chained.load(std::memory_order_acquire)) raiseIOException(kNotChained);
   OGuard guard(mutex);
-  INT64 total = INT64{sourceStream->available()} + (bufferSize() - position);
+  INT64 total = INT64{sourceStream->available()} + (ringBuffer.getSize() - position);
   return static_cast<INT32>(std::min<INT64>(total, kMaxInt32));
 }
 
@@ -122,7 +105,9 @@ void OMarkableInputStream::closeInput() {
   setInputStream(XInputStreamRef());
   setPredecessor(XConnectableRef());
   setSuccessor(XConnectableRef());
-  ringBuffer.reset();
+  // Every held byte goes, and the storage with it.
+  ringBuffer.forgetFromStart(ringBuffer.getSize());
+  ringBuffer.shrink();
   position = 0;
   // The marks point into the discarded bytes, and their ids would be handed
   // out again from 0.
@@ -143,18 +128,18 @@ void OMarkableInputStream::deleteMark(INT32 mark) {
 
 void OMarkableInputStream::jumpToMark(INT32 mark) {
   OGuard guard(mutex);
-  position = markPosition(mark);
+  position = marks.markPosition(mark);
 }
 
 void OMarkableInputStream::jumpToFurthest() {
   OGuard guard(mutex);
-  position = bufferSize();
+  position = ringBuffer.getSize();
   checkMarksAndFlush();
 }
 
 INT32 OMarkableInputStream::offsetToMark(INT32 mark) {
   OGuard guard(mutex);
-  return position - markPosition(mark);
+  return position - marks.markPosition(mark);
 }
 
 void OMarkableInputStream::setInputStream(const XInputStreamRef& stream) {
@@ -168,14 +153,7 @@ void OMarkableInputStream::setInputStream(const XInputStreamRef& stream) {
 void OMarkableInputStream::append(Sequence<BYTE>& data, INT32 count) {
   if (count <= 0) return;
   if (data.getLen() > count) data.realloc(count);
-  if (!ringBuffer) ringBuffer = std::make_unique<MemRingBuffer>();
-  try {
-    ringBuffer->writeAt(ringBuffer->getSize(), data);
-  } catch (const IRingBuffer_OutOfBoundsException&) {
-    raise<BufferSizeExceededException>();
-  } catch (const IRingBuffer_OutOfMemoryException&) {
-    raise<BufferSizeExceededException>();
-  }
+  storeHeldBytes(ringBuffer, ringBuffer.getSize(), data);
 }
 
 INT32 OMarkableInputStream::deliver(Sequence<BYTE>& data, INT32 count) {
@@ -183,7 +161,7 @@ INT32 OMarkableInputStream::deliver(Sequence<BYTE>& data, INT32 count) {
     data.realloc(0);
     return 0;
   }
-  ringBuffer->readAt(position, data, count);
+  ringBuffer.readAt(position, data, count);
   position += count;
   return count;
 }
@@ -191,15 +169,7 @@ INT32 OMarkableInputStream::deliver(Sequence<BYTE>& data, INT32 count) {
 void OMarkableInputStream::checkMarksAndFlush() {
   INT32 n = marks.smallestPosition(position);
   if (n == 0) return;
-  ringBuffer->forgetFromStart(n);
-  position -= n;
-  marks.shiftDown(n);
-}
-
-INT32 OMarkableInputStream::markPosition(INT32 id) const {
-  std::optional<INT32> found = marks.positionOf(id);
-  if (!found) raiseUnknownMark();
-  return *found;
+  dropHeldBytes(ringBuffer, marks, position, n);
 }
 
 }  // namespace stm

@@ -15,11 +15,12 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 
 #include "buffers/ring_buffer.h"
 #include "frame/service_object.h"
+#include "markable/held_bytes.h"
 #include "markable/mark_table.h"
+#include "plin/thread_safety.h"
 
 namespace stm {
 
@@ -89,28 +90,24 @@ class OMarkableInputStream : public XInputStream,
   XInputStreamRef getInputStream() override { return sourceStream; }
 
  private:
-  // True when reads go straight to the source. REQUIRES: mutex held.
-  bool passingThrough() const { return marks.empty() && bufferSize() == 0; }
-  // Size of the buffer; 0 while there is none. REQUIRES: mutex held.
-  INT32 bufferSize() const { return ringBuffer ? ringBuffer->getSize() : 0; }
-  // Appends the first `count` bytes of `data` to the buffer, making a fresh
-  // buffer after closeInput. BufferSizeExceededException when they do not fit.
-  // REQUIRES: mutex held.
-  void append(Sequence<BYTE>& data, INT32 count);
+  // True when no mark exists and nothing is held: reads go straight to the
+  // source.
+  bool passingThrough() const REQUIRES(mutex) { return marks.empty() && ringBuffer.getSize() == 0; }
+  // Appends the first `count` bytes of `data` to the buffer.
+  // BufferSizeExceededException when they do not fit.
+  void append(Sequence<BYTE>& data, INT32 count) REQUIRES(mutex);
   // Hands `count` held bytes from the read position to `data` and advances.
-  // REQUIRES: mutex held; position + count <= bufferSize().
-  INT32 deliver(Sequence<BYTE>& data, INT32 count);
+  // REQUIRES: position + count <= ringBuffer.getSize().
+  INT32 deliver(Sequence<BYTE>& data, INT32 count) REQUIRES(mutex);
   // Drops every byte before the smallest of position and all marks.
-  // REQUIRES: mutex held.
-  void checkMarksAndFlush();
-  INT32 markPosition(INT32 id) const;
+  void checkMarksAndFlush() REQUIRES(mutex);
 
   XInputStreamRef sourceStream;
   std::atomic<bool> chained{false};
-  // None after closeInput until bytes must be held again.
-  std::unique_ptr<MemRingBuffer> ringBuffer;
-  MarkTable marks;
-  INT32 position = 0;
+  // Empty, with no storage, after closeInput until bytes must be held again.
+  MemRingBuffer ringBuffer GUARDED_BY(mutex);
+  MarkTable marks GUARDED_BY(mutex);
+  INT32 position GUARDED_BY(mutex) = 0;
   OMutex mutex;
 };
 

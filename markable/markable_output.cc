@@ -2,80 +2,53 @@
 
 namespace stm {
 
-namespace {
+// The implementation name lacks the "comp" segment that the other six have, on
+// purpose: hosts look the stream up by exactly this name.
+STM_DEFINE_SERVICE(OMarkableOutputStream, u"com.brix.quill.extensions.stm.MarkableOutputStream",
+                   u"com.brix.quill.io.MarkableOutputStream", XOutputStream, XActiveDataSource, XMarkableStream,
+                   XConnectable, XServiceInfo)
 
-ClassDescriptionCache gMarkableOutputClass;
-
-const ServiceClass kMarkableOutputClass{
-    &OMarkableOutputStream_getImplementationName,
-    &OMarkableOutputStream_getServiceName,
-    &OMarkableOutputStream_getSupportedServiceNames,
-    {&XOutputStream::getStaticReflection, &XActiveDataSource::getStaticReflection,
-     &XMarkableStream::getStaticReflection, &XConnectable::getStaticReflection,
-     &XServiceInfo::getStaticReflection},
-    &gMarkableOutputClass,
-};
-
-[[noreturn]] void raiseUnknownMark() { throw IllegalArgumentException(OUString(), XInterfaceRef(), 0); }
-
-}  // namespace
-
-STM_DEFINE_SERVICE_NAMES(OMarkableOutputStream, u"com.brix.quill.extensions.stm.MarkableOutputStream",
-                         u"com.brix.quill.io.MarkableOutputStream")
-
-XInterfaceRef OMarkableOutputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new OMarkableOutputStream(serviceManager)));
-}
-
-// Holds the mutex for a scope and, on every exit, records whether the stream
-// is passing through again, so that the lock-free path of writeBytes never
-// looks at the marks or the buffer themselves.
-class OMarkableOutputStream::Locked {
+// Holds the mutex for a scope and, on every exit, publishes passingThrough()
+// for the lock-free path of writeBytes, so that path never looks at the marks
+// or the buffer themselves.
+class SCOPED_CAPABILITY OMarkableOutputStream::Locked {
  public:
-  explicit Locked(OMarkableOutputStream& stream) : stream_(stream), guard_(stream.mutex) {}
-  ~Locked() {
-    stream_.passingThrough.store(stream_.marks.empty() && stream_.ringBuffer.getSize() == 0,
-                                 std::memory_order_release);
+  explicit Locked(OMarkableOutputStream& stream) ACQUIRE(stream.mutex) : stream(stream) { stream.mutex.acquire(); }
+  ~Locked() RELEASE() {
+    stream.publishPassingThrough();
+    stream.mutex.release();
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
  private:
-  OMarkableOutputStream& stream_;
-  OGuard guard_;
+  OMarkableOutputStream& stream;
 };
 
 OMarkableOutputStream::OMarkableOutputStream(const XMultiServiceFactoryRef& serviceManager)
-    : OServiceObject(serviceManager, kMarkableOutputClass) {}
+    : OServiceObject(serviceManager, OMarkableOutputStream_serviceClass) {}
 
 // Held bytes are dropped, never handed on.
 OMarkableOutputStream::~OMarkableOutputStream() = default;
 
 bool OMarkableOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XOutputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
-         answerQuery<XActiveDataSource>(key, out, this) || queryConnectable(key, out) ||
-         queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+  return answerQuery<XOutputStream, XMarkableStream, XActiveDataSource, XConnectable, XServiceInfo>(key, out, this) ||
+         OWeakObject::queryInterface(key, out);
 }
 
 void OMarkableOutputStream::writeBytes(const Sequence<BYTE>& data) {
   if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
-  if (passingThrough.load(std::memory_order_acquire)) {
+  if (passingThroughSeen.load(std::memory_order_acquire)) {
     nextStream->writeBytes(data);
     return;
   }
   Locked locked(*this);
-  if (marks.empty() && ringBuffer.getSize() == 0) {
+  if (passingThrough()) {
     // The last mark went while this call waited for the mutex.
     nextStream->writeBytes(data);
     return;
   }
-  try {
-    ringBuffer.writeAt(position, data);
-  } catch (const IRingBuffer_OutOfBoundsException&) {
-    raise<BufferSizeExceededException>();
-  } catch (const IRingBuffer_OutOfMemoryException&) {
-    raise<BufferSizeExceededException>();
-  }
+  storeHeldBytes(ringBuffer, position, data);
   position += data.getLen();
   checkMarksAndFlush();
 }
@@ -107,7 +80,7 @@ void OMarkableOutputStream::deleteMark(INT32 mark) {
 
 void OMarkableOutputStream::jumpToMark(INT32 mark) {
   Locked locked(*this);
-  position = markPosition(mark);
+  position = marks.markPosition(mark);
 }
 
 void OMarkableOutputStream::jumpToFurthest() {
@@ -118,7 +91,7 @@ void OMarkableOutputStream::jumpToFurthest() {
 
 INT32 OMarkableOutputStream::offsetToMark(INT32 mark) {
   Locked locked(*this);
-  return position - markPosition(mark);
+  return position - marks.markPosition(mark);
 }
 
 void OMarkableOutputStream::setOutputStream(const XOutputStreamRef& stream) {
@@ -137,15 +110,11 @@ void OMarkableOutputStream::checkMarksAndFlush() {
   // Nothing changes before the next stream has taken the bytes: if it throws,
   // they stay held and positions stay where they are.
   nextStream->writeBytes(released);
-  ringBuffer.forgetFromStart(n);
-  position -= n;
-  marks.shiftDown(n);
+  dropHeldBytes(ringBuffer, marks, position, n);
 }
 
-INT32 OMarkableOutputStream::markPosition(INT32 id) const {
-  std::optional<INT32> found = marks.positionOf(id);
-  if (!found) raiseUnknownMark();
-  return *found;
+void OMarkableOutputStream::publishPassingThrough() {
+  passingThroughSeen.store(passingThrough(), std::memory_order_release);
 }
 
 }  // namespace stm

@@ -13,7 +13,7 @@
 // every mark operation, closeOutput and the buffering path of writeBytes, and
 // also while this stream calls nextStream from a release or closeOutput (lock
 // order: this stream before the next). The pass-through decision reads only
-// the atomic `passingThrough`, which every locked path keeps up to date.
+// the atomic `passingThroughSeen`, which every locked path keeps up to date.
 // setOutputStream and the chain links take no lock: callers order chain
 // changes against other calls on the stream themselves.
 #pragma once
@@ -22,7 +22,9 @@
 
 #include "buffers/ring_buffer.h"
 #include "frame/service_object.h"
+#include "markable/held_bytes.h"
 #include "markable/mark_table.h"
+#include "plin/thread_safety.h"
 
 namespace stm {
 
@@ -82,19 +84,21 @@ class OMarkableOutputStream : public XOutputStream,
   // Hands every byte before the smallest of position and all marks to the
   // next stream in one call; only once it has taken them are they dropped and
   // all positions moved down. Holds them when no next stream is set.
-  // REQUIRES: mutex held.
-  void checkMarksAndFlush();
-  // The position of mark `id`, or IllegalArgumentException. REQUIRES: mutex held.
-  INT32 markPosition(INT32 id) const;
+  void checkMarksAndFlush() REQUIRES(mutex);
+  // True when no mark exists and nothing is held: writes go straight to the
+  // next stream.
+  bool passingThrough() const REQUIRES(mutex) { return marks.empty() && ringBuffer.getSize() == 0; }
+  // Stores passingThrough() for the lock-free path of writeBytes.
+  void publishPassingThrough() REQUIRES(mutex);
 
   XOutputStreamRef nextStream;
   std::atomic<bool> chained{false};
-  MemRingBuffer ringBuffer;
-  MarkTable marks;
-  INT32 position = 0;
-  // True exactly while no mark exists and nothing is held; written under
-  // `mutex` whenever a locked path ends, read without it by writeBytes.
-  std::atomic<bool> passingThrough{true};
+  MemRingBuffer ringBuffer GUARDED_BY(mutex);
+  MarkTable marks GUARDED_BY(mutex);
+  INT32 position GUARDED_BY(mutex) = 0;
+  // passingThrough() as the last locked path left it: written under `mutex`
+  // whenever a locked path ends, read without it by writeBytes.
+  std::atomic<bool> passingThroughSeen{true};
   OMutex mutex;
 };
 

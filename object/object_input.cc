@@ -1,62 +1,27 @@
 #include "object/object_input.h"
 
-#include "object/chain_search.h"
+#include "object/record_format.h"
 #include "object/record_nesting.h"
 
 namespace stm {
 
-namespace {
-
-ClassDescriptionCache gObjectInputClass;
-
-const ServiceClass kObjectInputClass{
-    &OObjectInputStream_getImplementationName,
-    &OObjectInputStream_getServiceName,
-    &OObjectInputStream_getSupportedServiceNames,
-    {&XObjectInputStream::getStaticReflection, &XActiveDataSink::getStaticReflection,
-     &XMarkableStream::getStaticReflection, &XConnectable::getStaticReflection, &XServiceInfo::getStaticReflection},
-    &gObjectInputClass,
-};
-
-// H, id, the empty name and L: no record header is shorter.
-constexpr INT64 kSmallestHeaderLength = 12;
-
-}  // namespace
-
-STM_DEFINE_SERVICE_NAMES(OObjectInputStream, u"com.brix.quill.comp.extensions.stm.ObjectInputStream",
-                         u"com.brix.quill.io.ObjectInputStream")
-
-XInterfaceRef OObjectInputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new OObjectInputStream(serviceManager)));
-}
+STM_DEFINE_SERVICE(OObjectInputStream, u"com.brix.quill.comp.extensions.stm.ObjectInputStream",
+                   u"com.brix.quill.io.ObjectInputStream", XObjectInputStream, XActiveDataSink, XMarkableStream,
+                   XConnectable, XServiceInfo)
 
 OObjectInputStream::OObjectInputStream(const XMultiServiceFactoryRef& serviceManager)
-    : ODataInputStream(serviceManager, kObjectInputClass) {}
+    : ODataInputStream(serviceManager, OObjectInputStream_serviceClass), OMarkableAccess(sourceStream) {}
 
 OObjectInputStream::~OObjectInputStream() = default;
 
 bool OObjectInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XObjectInputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
-         queryServiceInfo(key, out) || ODataInputStream::queryInterface(key, out);
+  return answerQuery<XObjectInputStream, XMarkableStream, XServiceInfo>(key, out, this) ||
+         ODataInputStream::queryInterface(key, out);
 }
 
 void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {
-  if (!(stream == sourceStream)) {
-    markableFound = false;
-    markableStream.clear();
-  }
+  neighbourChanging(stream);
   ODataInputStream::setInputStream(stream);
-}
-
-void OObjectInputStream::connectToMarkable() {
-  if (markableFound) return;
-  if (!chained) raise<NotConnectedException>();
-  markableStream = findMarkableStream<XActiveDataSink>(sourceStream);
-  markableFound = true;
-}
-
-void OObjectInputStream::requireMarkable() const {
-  if (!markableFound) raise<NotConnectedException>();
 }
 
 void OObjectInputStream::skipLong(INT64 count) {
@@ -71,10 +36,9 @@ XPersistObjectRef OObjectInputStream::readObject() {
   // Each nested record is a call deeper; hostile data must not exhaust the stack.
   if (nesting >= kMaxRecordNesting) raise<WrongFormatException>();
   const NestingLevel level(nesting);
-  connectToMarkable();
   // The record's mark lives on this stream; a chain change while an object
   // reads must not measure the record against another chain.
-  const XMarkableStreamRef markable = markableStream;
+  const XMarkableStreamRef markable = connectToMarkable();
   const INT32 recordMark = markable->createMark();
 
   const INT64 headerLength = static_cast<uint16_t>(readShort());
@@ -82,7 +46,8 @@ XPersistObjectRef OObjectInputStream::readObject() {
   const INT32 id = readLong();
   const OUString name = readUTF();
   const INT32 objectLength = readLong();
-  if (id == 0 && objectLength != 0) raise<WrongFormatException>();
+  const RecordKind kind = recordKind(id, name.isEmpty());
+  if (kind == RecordKind::kNull && objectLength != 0) raise<WrongFormatException>();
 
   // Header fields that this reader does not know lie between the object
   // length and H. A header that ends before its known fields is malformed.
@@ -92,7 +57,7 @@ XPersistObjectRef OObjectInputStream::readObject() {
 
   XPersistObjectRef result;
   bool loaded = true;
-  if (id != 0 && !name.isEmpty()) {
+  if (kind == RecordKind::kNewObject) {
     // A negative id names no entry; without a service manager nothing can be
     // created. Both are passed over like an unknown service.
     if (id < 0 || !serviceManager.is()) {
@@ -105,13 +70,15 @@ XPersistObjectRef OObjectInputStream::readObject() {
         // Stored before it reads, so that a cycle back to it finds it.
         objectsById.store(id, result);
         result->read(XObjectInputStreamRef(static_cast<XObjectInputStream*>(this)));
-        if (!markableFound || markableStream.get() != markable.get()) raise<NotConnectedException>();
+        requireSameMarkable(markable);
       }
     }
-  } else if (id != 0) {
+  } else if (kind == RecordKind::kBackReference) {
     // A back reference; a negative id is out of range like one past the end.
-    if (id > 0 && id < objectsById.entryCount()) result = objectsById.at(id);
-    else loaded = false;
+    if (id > 0 && id < objectsById.entryCount())
+      result = objectsById.at(id);
+    else
+      loaded = false;
   }
 
   // What the object left unread, or the whole data of a record not loaded. A
@@ -123,31 +90,6 @@ XPersistObjectRef OObjectInputStream::readObject() {
   markable->deleteMark(recordMark);
   if (!loaded) raise<WrongFormatException>();
   return result;
-}
-
-INT32 OObjectInputStream::createMark() {
-  connectToMarkable();
-  return markableStream->createMark();
-}
-
-void OObjectInputStream::deleteMark(INT32 mark) {
-  requireMarkable();
-  markableStream->deleteMark(mark);
-}
-
-void OObjectInputStream::jumpToMark(INT32 mark) {
-  requireMarkable();
-  markableStream->jumpToMark(mark);
-}
-
-void OObjectInputStream::jumpToFurthest() {
-  connectToMarkable();
-  markableStream->jumpToFurthest();
-}
-
-INT32 OObjectInputStream::offsetToMark(INT32 mark) {
-  requireMarkable();
-  return markableStream->offsetToMark(mark);
 }
 
 }  // namespace stm

@@ -14,13 +14,16 @@
 #pragma once
 
 #include "data/data_input.h"
+#include "object/markable_access.h"
 #include "object/object_table.h"
 
 namespace stm {
 
 STM_DECLARE_SERVICE_FUNCTIONS(OObjectInputStream)
 
-class OObjectInputStream : public ODataInputStream, public XObjectInputStream, public XMarkableStream {
+class OObjectInputStream : public ODataInputStream,
+                           public XObjectInputStream,
+                           public OMarkableAccess<XActiveDataSink, XInputStreamRef> {
  public:
   explicit OObjectInputStream(const XMultiServiceFactoryRef& serviceManager);
   ~OObjectInputStream() override;
@@ -50,32 +53,15 @@ class OObjectInputStream : public ODataInputStream, public XObjectInputStream, p
   // through; the record is then not passed over.
   XPersistObjectRef readObject() override;
 
-  // The markable stream's mark operations. createMark and jumpToFurthest find
-  // it first (NotConnectedException when there is none); the other three
-  // throw NotConnectedException until it has been found. Its exceptions pass
-  // through.
-  INT32 createMark() override;
-  void deleteMark(INT32 mark) override;
-  void jumpToMark(INT32 mark) override;
-  void jumpToFurthest() override;
-  INT32 offsetToMark(INT32 mark) override;
-
   // As the data input stream's; a different stream also forgets the markable
   // stream found, so that records never mix two chains.
   void setInputStream(const XInputStreamRef& stream) override;
 
  private:
-  // Finds the first stream up the chain that offers XMarkableStream, passing
-  // through streams that offer XActiveDataSink. NotConnectedException when
-  // unchained or when there is none.
-  void connectToMarkable();
-  void requireMarkable() const;
   // Skips `count` bytes through this stream's skipBytes, in steps that fit
   // its 32-bit count. REQUIRES: count >= 0.
   void skipLong(INT64 count);
 
-  bool markableFound = false;
-  XMarkableStreamRef markableStream;
   ObjectTable objectsById;
   // Records being read: readObject calls under way on this stream.
   INT32 nesting = 0;

@@ -1,79 +1,40 @@
 #include "object/object_output.h"
 
-#include "object/chain_search.h"
+#include "object/record_format.h"
 #include "object/record_nesting.h"
 
 namespace stm {
 
-namespace {
-
-ClassDescriptionCache gObjectOutputClass;
-
-const ServiceClass kObjectOutputClass{
-    &OObjectOutputStream_getImplementationName,
-    &OObjectOutputStream_getServiceName,
-    &OObjectOutputStream_getSupportedServiceNames,
-    {&XObjectOutputStream::getStaticReflection, &XActiveDataSource::getStaticReflection,
-     &XMarkableStream::getStaticReflection, &XConnectable::getStaticReflection, &XServiceInfo::getStaticReflection},
-    &gObjectOutputClass,
-};
-
-// Record header: H (2 bytes), object id (4), service name, object length (4).
-constexpr INT64 kHeaderFixedFields = 2 + 4 + 4;
-// H is a 16-bit count.
-constexpr INT64 kLargestHeaderLength = 0xFFFF;
-constexpr INT32 kObjectLengthSize = 4;
-
-}  // namespace
-
-STM_DEFINE_SERVICE_NAMES(OObjectOutputStream, u"com.brix.quill.comp.extensions.stm.ObjectOutputStream",
-                         u"com.brix.quill.io.ObjectOutputStream")
-
-XInterfaceRef OObjectOutputStream_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new OObjectOutputStream(serviceManager)));
-}
+STM_DEFINE_SERVICE(OObjectOutputStream, u"com.brix.quill.comp.extensions.stm.ObjectOutputStream",
+                   u"com.brix.quill.io.ObjectOutputStream", XObjectOutputStream, XActiveDataSource, XMarkableStream,
+                   XConnectable, XServiceInfo)
 
 OObjectOutputStream::OObjectOutputStream(const XMultiServiceFactoryRef& serviceManager)
-    : ODataOutputStream(serviceManager, kObjectOutputClass) {}
+    : ODataOutputStream(serviceManager, OObjectOutputStream_serviceClass), OMarkableAccess(nextStream) {}
 
 OObjectOutputStream::~OObjectOutputStream() = default;
 
 bool OObjectOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XObjectOutputStream>(key, out, this) || answerQuery<XMarkableStream>(key, out, this) ||
-         queryServiceInfo(key, out) || ODataOutputStream::queryInterface(key, out);
+  return answerQuery<XObjectOutputStream, XMarkableStream, XServiceInfo>(key, out, this) ||
+         ODataOutputStream::queryInterface(key, out);
 }
 
 void OObjectOutputStream::setOutputStream(const XOutputStreamRef& stream) {
-  if (!(stream == nextStream)) {
-    markableFound = false;
-    markableStream.clear();
-  }
+  neighbourChanging(stream);
   ODataOutputStream::setOutputStream(stream);
-}
-
-void OObjectOutputStream::connectToMarkable() {
-  if (markableFound) return;
-  if (!chained) raise<NotConnectedException>();
-  markableStream = findMarkableStream<XActiveDataSource>(nextStream);
-  markableFound = true;
-}
-
-void OObjectOutputStream::requireMarkable() const {
-  if (!markableFound) raise<NotConnectedException>();
 }
 
 void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   // The reader refuses records nested deeper; refused here before any byte.
   if (nesting >= kMaxRecordNesting) raise<WrongFormatException>();
   const NestingLevel level(nesting);
-  connectToMarkable();
   // The record's marks live on this stream; a chain change while the object
   // writes must not send the rest of the record elsewhere.
-  const XMarkableStreamRef markable = markableStream;
+  const XMarkableStreamRef markable = connectToMarkable();
 
   // Everything that can refuse the record is decided before its first byte.
   XInterfaceRef identity;
-  INT32 id = 0;
+  INT32 id = kNullObjectId;
   OUString name;
   bool isNew = false;
   if (object.is()) {
@@ -112,7 +73,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
 
   if (isNew) {
     object->write(XObjectOutputStreamRef(static_cast<XObjectOutputStream*>(this)));
-    if (!markableFound || markableStream.get() != markable.get()) raise<NotConnectedException>();
+    requireSameMarkable(markable);
   }
 
   // A negative length would mean that the object left the write position
@@ -124,31 +85,6 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   markable->jumpToFurthest();
   markable->deleteMark(lengthMark);
   markable->deleteMark(recordMark);
-}
-
-INT32 OObjectOutputStream::createMark() {
-  connectToMarkable();
-  return markableStream->createMark();
-}
-
-void OObjectOutputStream::deleteMark(INT32 mark) {
-  requireMarkable();
-  markableStream->deleteMark(mark);
-}
-
-void OObjectOutputStream::jumpToMark(INT32 mark) {
-  requireMarkable();
-  markableStream->jumpToMark(mark);
-}
-
-void OObjectOutputStream::jumpToFurthest() {
-  connectToMarkable();
-  markableStream->jumpToFurthest();
-}
-
-INT32 OObjectOutputStream::offsetToMark(INT32 mark) {
-  requireMarkable();
-  return markableStream->offsetToMark(mark);
 }
 
 }  // namespace stm

@@ -2,24 +2,26 @@
 // persistable objects as object records (service
 // "com.brix.quill.io.ObjectOutputStream").
 //
-// Record: header length H (16 bits), object id (32), service name (string
-// format), object length L (32), then the object's own data, nested records
-// included. An object is written once; later references to it, found by
-// object identity whichever interface they come through, are 12-byte back
-// references. The two lengths are patched through the markable output stream
-// that the stream finds in its chain on first need, so a record leaves that
-// stream whole. No lock: one writing thread at a time.
+// Records follow object/record_format.h. An object is written once; later
+// references to it, found by object identity whichever interface they come
+// through, are back references (kSmallestHeaderLength bytes). The two lengths are patched through the markable output
+// stream that the stream finds in its chain on first need, so a record leaves that stream whole. No lock: one writing
+// thread at a time.
 #pragma once
 
 #include <unordered_map>
 
 #include "data/data_output.h"
+#include "object/markable_access.h"
+#include "object/record_format.h"
 
 namespace stm {
 
 STM_DECLARE_SERVICE_FUNCTIONS(OObjectOutputStream)
 
-class OObjectOutputStream : public ODataOutputStream, public XObjectOutputStream, public XMarkableStream {
+class OObjectOutputStream : public ODataOutputStream,
+                            public XObjectOutputStream,
+                            public OMarkableAccess<XActiveDataSource, XOutputStreamRef> {
  public:
   explicit OObjectOutputStream(const XMultiServiceFactoryRef& serviceManager);
   ~OObjectOutputStream() override;
@@ -46,32 +48,15 @@ class OObjectOutputStream : public ODataOutputStream, public XObjectOutputStream
   // stream.
   void writeObject(const XPersistObjectRef& object) override;
 
-  // The markable stream's mark operations. createMark and jumpToFurthest find
-  // it first (NotConnectedException when there is none); the other three
-  // throw NotConnectedException until it has been found. Its exceptions pass
-  // through.
-  INT32 createMark() override;
-  void deleteMark(INT32 mark) override;
-  void jumpToMark(INT32 mark) override;
-  void jumpToFurthest() override;
-  INT32 offsetToMark(INT32 mark) override;
-
   // As the data output stream's; a different stream also forgets the
   // markable stream found, so that records never mix two chains.
   void setOutputStream(const XOutputStreamRef& stream) override;
 
  private:
-  // Finds the first stream down the chain that offers XMarkableStream,
-  // passing through streams that offer XActiveDataSource.
-  // NotConnectedException when unchained or when there is none.
-  void connectToMarkable();
-  void requireMarkable() const;
-
   // Every object written with a new-object record, keyed by its identity.
   std::unordered_map<XInterfaceRef, INT32, IdentityHash> objectIds;
-  INT32 lastId = 0;
-  XMarkableStreamRef markableStream;
-  bool markableFound = false;
+  // The id of the last new object; the next is one more (kFirstObjectId first).
+  INT32 lastId = kNullObjectId;
   // Records being written: writeObject calls under way on this stream.
   INT32 nesting = 0;
 };

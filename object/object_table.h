@@ -18,7 +18,7 @@ namespace stm {
 class ObjectTable {
  public:
   // The number of entries: one more than the largest id stored, 0 at first.
-  INT64 entryCount() const { return entryCount_; }
+  INT64 entryCount() const { return length; }
 
   // REQUIRES: id >= 0.
   void store(INT32 id, const XPersistObjectRef& object);
@@ -30,10 +30,10 @@ class ObjectTable {
   // Ids below this always go to the dense array.
   static constexpr size_t kDenseMinimum = 1024;
 
-  std::vector<XPersistObjectRef> dense_;
-  std::map<INT32, XPersistObjectRef> sparse_;
-  INT64 entryCount_ = 0;
-  size_t stores_ = 0;
+  std::vector<XPersistObjectRef> dense;
+  std::map<INT32, XPersistObjectRef> sparse;
+  INT64 length = 0;
+  size_t storeCount = 0;
 };
 
 }  // namespace stm

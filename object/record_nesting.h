@@ -18,13 +18,13 @@ inline constexpr tarn::INT32 kMaxRecordNesting = 1000;
 // Counts one level of nesting for a scope, also when it is left by an exception.
 class NestingLevel {
  public:
-  explicit NestingLevel(tarn::INT32& depth) : depth_(depth) { ++depth_; }
-  ~NestingLevel() { --depth_; }
+  explicit NestingLevel(tarn::INT32& depth) : counter(depth) { ++counter; }
+  ~NestingLevel() { --counter; }
   NestingLevel(const NestingLevel&) = delete;
   NestingLevel& operator=(const NestingLevel&) = delete;
 
  private:
-  tarn::INT32& depth_;
+  tarn::INT32& counter;
 };
 
 }  // namespace stm

@@ -19,35 +19,21 @@ void relax() {
 #endif
 }
 
-ClassDescriptionCache gPipeClass;
-
-const ServiceClass kPipeClass{
-    &OPipeImpl_getImplementationName,
-    &OPipeImpl_getServiceName,
-    &OPipeImpl_getSupportedServiceNames,
-    {&XInputStream::getStaticReflection, &XOutputStream::getStaticReflection,
-     &XConnectable::getStaticReflection, &XServiceInfo::getStaticReflection},
-    &gPipeClass,
-};
-
 }  // namespace
 
-STM_DEFINE_SERVICE_NAMES(OPipeImpl, u"com.brix.quill.comp.extensions.stm.Pipe", u"com.brix.quill.io.Pipe")
-
-XInterfaceRef OPipeImpl_CreateInstance(const XMultiServiceFactoryRef& serviceManager) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new OPipeImpl(serviceManager)));
-}
+STM_DEFINE_SERVICE(OPipeImpl, u"com.brix.quill.comp.extensions.stm.Pipe", u"com.brix.quill.io.Pipe", XInputStream,
+                   XOutputStream, XConnectable, XServiceInfo)
 
 OPipeImpl::OPipeImpl(const XMultiServiceFactoryRef& serviceManager)
-    : OServiceObject(serviceManager, kPipeClass), smallestNeed(kNobodyWaits) {
+    : OServiceObject(serviceManager, OPipeImpl_serviceClass), smallestNeed(kNobodyWaits) {
   fifo.emplace();
 }
 
 OPipeImpl::~OPipeImpl() = default;
 
 bool OPipeImpl::queryInterface(const Uik& key, XInterfaceRef& out) {
-  return answerQuery<XInputStream>(key, out, this) || answerQuery<XOutputStream>(key, out, this) ||
-         queryConnectable(key, out) || queryServiceInfo(key, out) || OWeakObject::queryInterface(key, out);
+  return answerQuery<XInputStream, XOutputStream, XConnectable, XServiceInfo>(key, out, this) ||
+         OWeakObject::queryInterface(key, out);
 }
 
 void OPipeImpl::wakeReaders(bool always) {

@@ -3,31 +3,24 @@
 // Record data of a node: its value (long), its label (string) and its next
 // object (an embedded object record). Of a group: the member count (long), then
 // one object record per member. Reading refuses a negative member count.
-#include <cstring>
 #include <vector>
 
+#include "module/module_interface.h"
+#include "samples/sample_interfaces.h"
+#include "tarn/implementation.h"
 #include "tarn/services.h"
 #include "tarn/weak_object.h"
-#include "samples/sample_interfaces.h"
 
 using namespace tarn;
 
 namespace samples {
 namespace {
 
-template <class I, class Self>
-bool answer(const Uik& key, XInterfaceRef& out, Self* self) {
-  if (!(key == I::getStaticUik())) return false;
-  out = static_cast<XInterface*>(static_cast<I*>(self));
-  return true;
-}
-
 class OSampleNode : public XPersistObject, public XSampleNode, public OWeakObject {
  public:
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answer<XPersistObject>(key, out, this) || answer<XSampleNode>(key, out, this) ||
-           OWeakObject::queryInterface(key, out);
+    return answerQuery<XPersistObject, XSampleNode>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
 
   OUString getServiceName() override { return OUString(kNodeServiceName); }
@@ -59,8 +52,7 @@ class OSampleGroup : public XPersistObject, public XSampleGroup, public OWeakObj
  public:
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answer<XPersistObject>(key, out, this) || answer<XSampleGroup>(key, out, this) ||
-           OWeakObject::queryInterface(key, out);
+    return answerQuery<XPersistObject, XSampleGroup>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
 
   OUString getServiceName() override { return OUString(kGroupServiceName); }
@@ -107,39 +99,41 @@ const SampleRow kRows[] = {
 
 #define SAMPLES_EXPORT extern "C" __attribute__((visibility("default")))
 
-SAMPLES_EXPORT XInterfaceIfc exService_getFactory(const char16_t* implementationName,
-                                                  XMultiServiceFactoryIfc serviceManager) {
+SAMPLES_EXPORT exService_getFactory_fn exService_getFactory;
+SAMPLES_EXPORT exService_getSmartFactory_fn exService_getSmartFactory;
+SAMPLES_EXPORT exService_writeRegEntry_fn exService_writeRegEntry;
+SAMPLES_EXPORT GetVersionInfo_fn GetVersionInfo;
+
+XInterfaceIfc exService_getFactory(const char16_t* implementationName, XMultiServiceFactoryIfc serviceManager) {
   OUString name(implementationName);
   for (const samples::SampleRow& row : samples::kRows) {
     if (name == OUString(row.implementationName)) {
       OUString service(row.serviceName);
-      return toRawInterface(createSingleFactory(toReference(serviceManager), name, row.create,
-                                                Sequence<OUString>(&service, 1)));
+      return toRawInterface(
+          createSingleFactory(toReference(serviceManager), name, row.create, Sequence<OUString>(&service, 1)));
     }
   }
   return XInterfaceIfc{nullptr};
 }
 
-SAMPLES_EXPORT bool exService_getSmartFactory(const char*, const XMultiServiceFactoryRef&, XInterfaceRef&) {
-  return false;
-}
+bool exService_getSmartFactory(const char*, const XMultiServiceFactoryRef&, XInterfaceRef&) { return false; }
 
-SAMPLES_EXPORT bool exService_writeRegEntry(XRegistryKeyIfc key) {
+bool exService_writeRegEntry(XRegistryKeyIfc key) {
   XRegistryKeyRef root = toReference(key);
   for (const samples::SampleRow& row : samples::kRows) {
-    XRegistryKeyRef services =
-        root->createKey(OUString(u"/") + OUString(row.implementationName) + OUString(u"/VELT/SERVICES"));
+    XRegistryKeyRef services = root->createKey(module_interface::servicesKeyName(OUString(row.implementationName)));
     if (services.is()) services->createKey(OUString(row.serviceName));
   }
   return true;
 }
 
-SAMPLES_EXPORT char* GetVersionInfo() {
-  char* record = new char[51]();
-  std::strcpy(record, "00:00:00");
-  std::strcpy(record + 20, "Jan 1 2026");
-  std::strcpy(record + 40, "1");
-  record[45] = 'a';
-  std::strcpy(record + 46, "1");
+char* GetVersionInfo() {
+  using namespace module_interface;
+  char* record = new char[kVersionRecordSize]();
+  writeVersionField(record, kBuildTimeField, "00:00:00");
+  writeVersionField(record, kBuildDateField, "Jan 1 2026");
+  writeVersionField(record, kFirstVersionField, "1");
+  record[kVersionLetterField.offset] = 'a';
+  writeVersionField(record, kSecondVersionField, "1");
   return record;
 }

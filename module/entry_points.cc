@@ -1,20 +1,13 @@
-#include "frame/entry_points.h"
+#include "module/entry_points.h"
 
-#include <cstring>
-
-#include "frame/service_table.h"
+#include "module/service_table.h"
 
 using namespace stm;
+using namespace module_interface;
 
 namespace {
 
-// Offsets and widths of the version record's fields.
-constexpr int kBuildTimeOffset = 0;
-constexpr int kBuildDateOffset = 20;
-constexpr int kFirstVersionOffset = 40;
-constexpr int kVersionLetterOffset = 45;
-constexpr int kSecondVersionOffset = 46;
-
+// The version record of this build.
 constexpr const char* kBuildTime = "17:25:01";
 constexpr const char* kBuildDate = "Mar 15 2000";
 constexpr const char* kFirstVersion = "569";
@@ -26,13 +19,10 @@ bool sameName(const OUString& a, const OUString& b) {
          brume_compareUnits(a.getStr(), a.getLength(), b.getStr(), b.getLength()) == 0;
 }
 
-XInterfaceRef makeFactory(const ServiceRow& row, const XMultiServiceFactoryRef& serviceManager,
+XInterfaceRef makeFactory(const ServiceClass& row, const XMultiServiceFactoryRef& serviceManager,
                           const OUString& name) {
   return createSingleFactory(serviceManager, name, row.createInstance, row.getSupportedServiceNames());
 }
-
-// Rows that exService_getSmartFactory knows, in its order of testing.
-constexpr size_t kSmartRows[] = {4, 2, 0};  // markable input, data output, pipe
 
 }  // namespace
 
@@ -40,9 +30,9 @@ XInterfaceIfc exService_getFactory(const char16_t* implementationName, XMultiSer
   OUString name(implementationName);
   XMultiServiceFactoryRef manager = toReference(serviceManager);
   XInterfaceRef factory;
-  for (const ServiceRow& row : serviceTable()) {
-    if (sameName(name, row.getImplementationName())) {
-      factory = makeFactory(row, manager, OUString(implementationName));
+  for (const ServiceClass* row : kServiceTable) {
+    if (sameName(name, row->getImplementationName())) {
+      factory = makeFactory(*row, manager, OUString(implementationName));
       break;
     }
   }
@@ -53,10 +43,9 @@ XInterfaceIfc exService_getFactory(const char16_t* implementationName, XMultiSer
 bool exService_getSmartFactory(const char* implementationName, const XMultiServiceFactoryRef& serviceManager,
                                XInterfaceRef& factory) {
   OUString name = OUString::createFromAscii(implementationName);
-  for (size_t index : kSmartRows) {
-    const ServiceRow& row = serviceTable()[index];
-    if (sameName(name, row.getImplementationName())) {
-      factory = makeFactory(row, serviceManager, name);
+  for (const ServiceClass* row : kSmartFactoryTable) {
+    if (sameName(name, row->getImplementationName())) {
+      factory = makeFactory(*row, serviceManager, name);
       return true;
     }
   }
@@ -65,11 +54,10 @@ bool exService_getSmartFactory(const char* implementationName, const XMultiServi
 
 bool exService_writeRegEntry(XRegistryKeyIfc key) {
   XRegistryKeyRef root = toReference(key);
-  for (const ServiceRow& row : serviceTable()) {
-    OUString keyName = OUString(u"/") + row.getImplementationName() + OUString(u"/VELT/SERVICES");
-    XRegistryKeyRef services = root->createKey(keyName);
+  for (const ServiceClass* row : kServiceTable) {
+    XRegistryKeyRef services = root->createKey(servicesKeyName(row->getImplementationName()));
     // A registry that yields no key for a create gets no service sub-key there.
-    if (services.is()) services->createKey(row.getServiceName());
+    if (services.is()) services->createKey(row->getServiceName());
   }
   return true;
 }
@@ -77,10 +65,10 @@ bool exService_writeRegEntry(XRegistryKeyIfc key) {
 char* GetVersionInfo() {
   // Zero-filled, so the bytes behind each field's terminator hold no stale heap data.
   char* record = new char[kVersionRecordSize]();
-  std::strcpy(record + kBuildTimeOffset, kBuildTime);
-  std::strcpy(record + kBuildDateOffset, kBuildDate);
-  std::strcpy(record + kFirstVersionOffset, kFirstVersion);
-  record[kVersionLetterOffset] = kVersionLetter;
-  std::strcpy(record + kSecondVersionOffset, kSecondVersion);
+  writeVersionField(record, kBuildTimeField, kBuildTime);
+  writeVersionField(record, kBuildDateField, kBuildDate);
+  writeVersionField(record, kFirstVersionField, kFirstVersion);
+  record[kVersionLetterField.offset] = kVersionLetter;
+  writeVersionField(record, kSecondVersionField, kSecondVersion);
   return record;
 }

@@ -1,0 +1,90 @@
+// How an object stream reaches the markable stream in its chain.
+//
+// Both object streams walk their chain from their neighbour stream to the
+// first stream that offers XMarkableStream, passing through streams that offer
+// the chain interface `Hop` (XActiveDataSource downwards on the output side,
+// XActiveDataSink upwards on the input side), keep what they found until their
+// neighbour stream changes, and offer its mark operations as their own.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+#include "frame/runtime.h"
+
+namespace stm {
+
+inline XOutputStreamRef streamBeyond(const XActiveDataSourceRef& source) { return source->getOutputStream(); }
+inline XInputStreamRef streamBeyond(const XActiveDataSinkRef& sink) { return sink->getInputStream(); }
+
+// The first XMarkableStream from `candidate` on. Throws NotConnectedException
+// at the end of the chain, at a stream that offers neither XMarkableStream nor
+// `Hop`, and at a chain that loops back on itself (which would otherwise be
+// walked for ever).
+template <class Hop, class StreamRef>
+XMarkableStreamRef findMarkableStream(StreamRef candidate) {
+  std::vector<XInterface*> passed;
+  for (;;) {
+    if (!candidate.is()) raise<NotConnectedException>();
+    XMarkableStreamRef markable(candidate, kQuery);
+    if (markable.is()) return markable;
+    Reference<Hop> hop(candidate, kQuery);
+    XInterface* identity = candidate->getImplementation();
+    if (!hop.is() || std::find(passed.begin(), passed.end(), identity) != passed.end()) {
+      raise<NotConnectedException>();
+    }
+    passed.push_back(identity);
+    candidate = streamBeyond(hop);
+  }
+}
+
+// The XMarkableStream operations of an object stream, passed on to the
+// markable stream of its chain, and the link to that stream. `StreamRef` is
+// the type of the object stream's neighbour stream, where the search starts.
+template <class Hop, class StreamRef>
+class OMarkableAccess : public XMarkableStream {
+ public:
+  // createMark and jumpToFurthest find the markable stream first
+  // (NotConnectedException while unchained or when there is none); the other
+  // three throw NotConnectedException until it has been found. Its exceptions
+  // pass through.
+  INT32 createMark() override { return connectToMarkable()->createMark(); }
+  void deleteMark(INT32 mark) override { requireMarkable()->deleteMark(mark); }
+  void jumpToMark(INT32 mark) override { requireMarkable()->jumpToMark(mark); }
+  void jumpToFurthest() override { connectToMarkable()->jumpToFurthest(); }
+  INT32 offsetToMark(INT32 mark) override { return requireMarkable()->offsetToMark(mark); }
+
+ protected:
+  // `neighbour` is the object stream's own neighbour member; it outlives this.
+  explicit OMarkableAccess(const StreamRef& neighbour) : neighbour(neighbour) {}
+  ~OMarkableAccess() = default;
+
+  // The markable stream, found now unless it was found before.
+  // NotConnectedException while unchained or when the chain holds none.
+  const XMarkableStreamRef& connectToMarkable() {
+    if (!markableStream.is()) markableStream = findMarkableStream<Hop>(neighbour);
+    return markableStream;
+  }
+  // The markable stream found before; NotConnectedException when none was.
+  const XMarkableStreamRef& requireMarkable() const {
+    if (!markableStream.is()) raise<NotConnectedException>();
+    return markableStream;
+  }
+  // NotConnectedException unless `markable` is still the stream found: the
+  // neighbour stream was replaced meanwhile.
+  void requireSameMarkable(const XMarkableStreamRef& markable) const {
+    if (markableStream.get() != markable.get()) raise<NotConnectedException>();
+  }
+  // Called before the neighbour stream is set to `stream`: a different stream
+  // forgets the markable stream found, so that records never mix two chains.
+  void neighbourChanging(const StreamRef& stream) {
+    if (!(stream == neighbour)) markableStream.clear();
+  }
+
+ private:
+  const StreamRef& neighbour;
+  // Empty until found.
+  XMarkableStreamRef markableStream;
+};
+
+}  // namespace stm
