@@ -126,6 +126,24 @@ bool MarkTable::remove(INT32 id) {
   return true;
 }
 
+void MarkTable::removeFrom(INT32 id) {
+  while (!entries.empty() && entries.back().id >= id) {
+    if (entries.back().live) {
+      --liveCount;
+    } else {
+      --deadCount;
+    }
+    entries.pop_back();
+  }
+  if (liveCount == 0) {
+    clear();
+    return;
+  }
+  smallestKnown = false;
+  while (!entries[first].live) ++first;
+  tidy();
+}
+
 void MarkTable::tidy() {
   if (deadCount > liveCount + kSlack) {
     std::erase_if(entries, [](const Entry& e) { return !e.live; });

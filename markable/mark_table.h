@@ -48,6 +48,10 @@ class MarkTable {
   bool remove(INT32 id);
   // Removes every mark; the numbering goes on.
   void clear();
+  // Removes every mark whose id is `id` or above.
+  void removeFrom(INT32 id);
+  // True when `count` more marks can be made before the ids run out.
+  bool idsLeft(INT32 count) const { return nextId + count - 1 <= kMaxInt32; }
   // The next `create` hands out 0 again. A mark still live under an id that
   // is handed out again is forgotten then.
   void resetIds() { nextId = 0; }

@@ -78,8 +78,66 @@ class OMarkableOutputStream : public XOutputStream,
   void setOutputStream(const XOutputStreamRef& stream) override;
   XOutputStreamRef getOutputStream() override { return nextStream; }
 
+  // ---- For the library's own write-side streams only, once ownStream
+  // (markable/own_stream.h) has recognised this object behind their
+  // neighbour reference. Each does exactly what the public calls that it
+  // names would do, in the same order, with the same exceptions and the same
+  // calls on the next stream; it only spares a sequence per value and takes
+  // the mutex once where those calls take it several times.
+
+  // writeBytes with the `count` bytes at `bytes`.
+  void writeRaw(const BYTE* bytes, INT32 count);
+  // A string as a data stream writes it: `encoded` holds the header
+  // (`headerSize` 2 or 6 bytes) and the text. Stands for the header's
+  // writeBytes calls (2 bytes, or 2 and 4) and one 1-byte call per text byte;
+  // while a mark at offset 0 holds everything that they could release, the
+  // text goes into the buffer in one piece.
+  void writeString(const Sequence<BYTE>& encoded, INT32 headerSize);
+
+  // The marks of a record that openRecord began.
+  struct RecordMarks {
+    INT32 record = -1;  // -1 until the record mark exists
+    INT32 length = -1;  // -1 until the length mark exists
+    // The record began at the end of what was held (nothing behind the
+    // write position): dropping the bytes from its mark on drops exactly it.
+    bool startedAtEnd = false;
+  };
+  // The header steps of an object record: createMark (record), the header's
+  // writes (2-byte placeholder, id, name header, one call per name byte),
+  // createMark (length), the 4-byte length placeholder, offsetToMark,
+  // jumpToMark, the 2-byte header length, jumpToFurthest. `header` is the
+  // whole header as it ends up, header length patched and object length 0;
+  // `nameHeaderSize` is 2 or 6 and `nameLength` the name's text bytes. `marks`
+  // is filled as each mark is made, so a caller that gets an exception knows
+  // what exists.
+  void openRecord(const Sequence<BYTE>& header, INT32 nameHeaderSize, INT32 nameLength, RecordMarks& marks);
+  // The closing steps: offsetToMark (length), WrongFormatException for a
+  // negative object length, jumpToMark, the 4-byte object length,
+  // jumpToFurthest, deleteMark (length); then `complete` becomes true and
+  // deleteMark (record) runs, which may hand the record on.
+  void closeRecord(const RecordMarks& marks, bool& complete);
+  // createMark, also telling whether nothing was held behind the write
+  // position.
+  INT32 createMarkNoting(bool& atEnd);
+  // Forgets a failed record: every mark from `marks.record` on goes (the
+  // record's own and every mark made while it was written). When the record
+  // began at the end of what was held and its mark still exists, its bytes go
+  // too and the write position returns to where the record began, so nothing
+  // of it is ever handed on; otherwise the bytes stay (a record written over
+  // held bytes cannot be undone). Nothing is handed on here. No effect before
+  // the record mark exists.
+  void abandonRecord(const RecordMarks& marks);
+
  private:
   class Locked;
+
+  // writeBytes' buffering step with the mutex held: NotConnectedException
+  // when unchained, else store at the write position, advance, release.
+  void writeLocked(const BYTE* bytes, INT32 count) REQUIRES(mutex);
+  // Stores bytes at the write position and advances it; nothing released.
+  void storeLocked(const BYTE* bytes, INT32 count) REQUIRES(mutex);
+  // The next stream's writeBytes with these bytes.
+  void forward(const BYTE* bytes, INT32 count);
 
   // Hands every byte before the smallest of position and all marks to the
   // next stream in one call; only once it has taken them are they dropped and
@@ -96,6 +154,9 @@ class OMarkableOutputStream : public XOutputStream,
   MemRingBuffer ringBuffer GUARDED_BY(mutex);
   MarkTable marks GUARDED_BY(mutex);
   INT32 position GUARDED_BY(mutex) = 0;
+  // Reused for the bytes of the internal operations, so that they allocate
+  // nothing once it has grown.
+  Sequence<BYTE> scratch GUARDED_BY(mutex);
   // passingThrough() as the last locked path left it: written under `mutex`
   // whenever a locked path ends, read without it by writeBytes.
   std::atomic<bool> passingThroughSeen{true};
