@@ -92,6 +92,14 @@ struct Chain {
     objects->setOutputStream(first);
     data->setOutputStream(first);
   }
+  // Chain links are counted both ways: clear them so that the streams go.
+  ~Chain() {
+    for (XConnectableRef c :
+         {XConnectableRef(objects.get()), XConnectableRef(data.get()), XConnectableRef(markable.get())}) {
+      c->setPredecessor(XConnectableRef());
+      c->setSuccessor(XConnectableRef());
+    }
+  }
 
   Reference<RecordingOutputStream> sink{new RecordingOutputStream};
   Reference<OMarkableOutputStream> markable{new OMarkableOutputStream(XMultiServiceFactoryRef())};
