@@ -180,6 +180,23 @@ INT32 OMarkableOutputStream::createMarkNoting(bool& atEnd) {
 void OMarkableOutputStream::openRecord(const Sequence<BYTE>& header, INT32 nameHeaderSize, INT32 nameLength,
                                        RecordMarks& made) {
   Locked locked(*this);
+  openLocked(header, nameHeaderSize, nameLength, made);
+}
+
+void OMarkableOutputStream::closeRecord(const RecordMarks& made, bool& complete) {
+  Locked locked(*this);
+  closeLocked(made, complete);
+}
+
+void OMarkableOutputStream::writeRecord(const Sequence<BYTE>& header, INT32 nameHeaderSize, INT32 nameLength,
+                                        RecordMarks& made, bool& complete) {
+  Locked locked(*this);
+  openLocked(header, nameHeaderSize, nameLength, made);
+  closeLocked(made, complete);
+}
+
+void OMarkableOutputStream::openLocked(const Sequence<BYTE>& header, INT32 nameHeaderSize, INT32 nameLength,
+                                       RecordMarks& made) {
   // One piece when nothing can be released meanwhile (the record mark or
   // another lies at offset 0) and both marks can be made.
   const bool quiet =
@@ -221,8 +238,7 @@ void OMarkableOutputStream::openRecord(const Sequence<BYTE>& header, INT32 nameH
   checkMarksAndFlush();
 }
 
-void OMarkableOutputStream::closeRecord(const RecordMarks& made, bool& complete) {
-  Locked locked(*this);
+void OMarkableOutputStream::closeLocked(const RecordMarks& made, bool& complete) {
   const INT64 objectLength = INT64{position} - marks.markPosition(made.length) - kObjectLengthSize;
   if (objectLength < 0) raise<WrongFormatException>();
   position = marks.markPosition(made.length);

@@ -116,6 +116,9 @@ class OMarkableOutputStream : public XOutputStream,
   // jumpToFurthest, deleteMark (length); then `complete` becomes true and
   // deleteMark (record) runs, which may hand the record on.
   void closeRecord(const RecordMarks& marks, bool& complete);
+  // openRecord and closeRecord at once, for a record without object data.
+  void writeRecord(const Sequence<BYTE>& header, INT32 nameHeaderSize, INT32 nameLength, RecordMarks& marks,
+                   bool& complete);
   // createMark, also telling whether nothing was held behind the write
   // position.
   INT32 createMarkNoting(bool& atEnd);
@@ -131,6 +134,9 @@ class OMarkableOutputStream : public XOutputStream,
  private:
   class Locked;
 
+  void openLocked(const Sequence<BYTE>& header, INT32 nameHeaderSize, INT32 nameLength, RecordMarks& marks)
+      REQUIRES(mutex);
+  void closeLocked(const RecordMarks& marks, bool& complete) REQUIRES(mutex);
   // writeBytes' buffering step with the mutex held: NotConnectedException
   // when unchained, else store at the write position, advance, release.
   void writeLocked(const BYTE* bytes, INT32 count) REQUIRES(mutex);

@@ -25,6 +25,8 @@ bool OObjectOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 void OObjectOutputStream::setOutputStream(const XOutputStreamRef& stream) {
   neighbourChanging(stream);
   ODataOutputStream::setOutputStream(stream);
+  recognised = nullptr;
+  recognisedOwn = nullptr;
   failed = false;
 }
 
@@ -76,7 +78,10 @@ void OObjectOutputStream::writeUTF(const OUString& value) {
 const OObjectOutputStream::EncodedName& OObjectOutputStream::encodedName(const OUString& name) {
   const std::u16string_view units = name.view();
   for (const EncodedName& known : names) {
-    if (known.used && (known.name.getStr() == name.getStr() || known.name.view() == units)) return known;
+    if (known.used && known.name.getLength() == name.getLength() &&
+        (known.name.getStr() == units.data() || known.name.view() == units)) {
+      return known;
+    }
   }
   const INT64 textLength = utfEncodedLength(units);
   const INT32 headerSize = utfHeaderSize(textLength);
@@ -118,6 +123,14 @@ void OObjectOutputStream::recordFailed(OMarkableOutputStream* own, const OMarkab
   if (own != nullptr) own->abandonRecord(made);
 }
 
+OMarkableOutputStream* OObjectOutputStream::ownMarkable(const XMarkableStreamRef& markable) {
+  if (recognised != markable.get()) {
+    recognised = markable.get();
+    recognisedOwn = ownStream<OMarkableOutputStream>(markable.get());
+  }
+  return recognisedOwn;
+}
+
 void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   if (failed) raiseRefused();
   // The reader refuses records nested deeper; refused here before any byte.
@@ -126,7 +139,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   // The record's marks live on this stream; a chain change while the object
   // writes must not send the rest of the record elsewhere.
   const XMarkableStreamRef markable = connectToMarkable();
-  OMarkableOutputStream* const own = ownStream<OMarkableOutputStream>(markable.get());
+  OMarkableOutputStream* const own = ownMarkable(markable);
   // Bytes and marks go to the same own stream with nothing between.
   const bool direct = own != nullptr && own == nextMarkable;
 
@@ -160,7 +173,13 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     if (direct) {
       buildHeader(id, *name);
       try {
-        own->openRecord(header, name->headerSize, name->textLength, made);
+        if (isNew) {
+          own->openRecord(header, name->headerSize, name->textLength, made);
+        } else {
+          // Nothing comes between the header and the closing steps.
+          own->writeRecord(header, name->headerSize, name->textLength, made, complete);
+          return;
+        }
       } catch (...) {
         started = made.record >= 0;
         throw;

@@ -124,6 +124,13 @@ class OObjectOutputStream : public ODataOutputStream,
   void recordFailed(OMarkableOutputStream* own, const OMarkableOutputStream::RecordMarks& made, bool started,
                     INT32 idsBefore);
 
+  // The own markable stream behind `markable`, or null; recognised once per
+  // markable stream found (the cache is dropped with the stream found, in
+  // setOutputStream, so the address cannot be another object's meanwhile).
+  OMarkableOutputStream* ownMarkable(const XMarkableStreamRef& markable);
+
+  XMarkableStream* recognised = nullptr;
+  OMarkableOutputStream* recognisedOwn = nullptr;
   WrittenObjects objectIds;
   // The id of the last new object; the next is one more (kFirstObjectId first).
   INT32 lastId = kNullObjectId;
