@@ -52,7 +52,7 @@ void OMarkableOutputStream::writeBytes(const Sequence<BYTE>& data) {
     nextStream->writeBytes(data);
     return;
   }
-  storeHeldBytes(ringBuffer, position, data);
+  held.writeAt(position, data.getConstArray(), data.getLen());
   position += data.getLen();
   checkMarksAndFlush();
 }
@@ -63,7 +63,7 @@ void OMarkableOutputStream::closeOutput() {
   XInterfaceRef keepAlive(static_cast<OWeakObject*>(this));
   Locked locked(*this);
   marks.clear();
-  position = ringBuffer.getSize();
+  position = held.getSize();
   checkMarksAndFlush();
   nextStream->closeOutput();
   setOutputStream(XOutputStreamRef());
@@ -89,7 +89,7 @@ void OMarkableOutputStream::jumpToMark(INT32 mark) {
 
 void OMarkableOutputStream::jumpToFurthest() {
   Locked locked(*this);
-  position = ringBuffer.getSize();
+  position = held.getSize();
   checkMarksAndFlush();
 }
 
@@ -109,12 +109,12 @@ void OMarkableOutputStream::setOutputStream(const XOutputStreamRef& stream) {
 void OMarkableOutputStream::checkMarksAndFlush() {
   INT32 n = marks.smallestPosition(position);
   if (n == 0 || !nextStream.is()) return;
-  Sequence<BYTE> released;
-  ringBuffer.readAt(0, released, n);
   // Nothing changes before the next stream has taken the bytes: if it throws,
   // they stay held and positions stay where they are.
-  nextStream->writeBytes(released);
-  dropHeldBytes(ringBuffer, marks, position, n);
+  nextStream->writeBytes(held.front(n));
+  held.forgetFromStart(n);
+  position -= n;
+  marks.shiftDown(n);
 }
 
 void OMarkableOutputStream::forward(const BYTE* bytes, INT32 count) {
@@ -122,8 +122,7 @@ void OMarkableOutputStream::forward(const BYTE* bytes, INT32 count) {
 }
 
 void OMarkableOutputStream::storeLocked(const BYTE* bytes, INT32 count) {
-  scratch.assign(bytes, count);
-  storeHeldBytes(ringBuffer, position, scratch);
+  held.writeAt(position, bytes, count);
   position += count;
 }
 
@@ -156,7 +155,7 @@ void OMarkableOutputStream::writeString(const Sequence<BYTE>& encoded, INT32 hea
     // storing them in one piece leaves the same bytes, positions and calls.
     if (!marks.empty() && marks.smallestPosition(kMaxInt32) == 0) {
       try {
-        storeHeldBytes(ringBuffer, position, encoded);
+        held.writeAt(position, encoded.getConstArray(), encoded.getLen());
         position += encoded.getLen();
         checkMarksAndFlush();
         return;
@@ -173,7 +172,7 @@ void OMarkableOutputStream::writeString(const Sequence<BYTE>& encoded, INT32 hea
 
 INT32 OMarkableOutputStream::createMarkNoting(bool& atEnd) {
   Locked locked(*this);
-  atEnd = position == ringBuffer.getSize();
+  atEnd = position == held.getSize();
   return marks.create(position);
 }
 
@@ -201,16 +200,16 @@ void OMarkableOutputStream::openLocked(const Sequence<BYTE>& header, INT32 nameH
   // another lies at offset 0) and both marks can be made.
   const bool quiet =
       chained.load(std::memory_order_acquire) && marks.smallestPosition(position) == 0 && marks.idsLeft(2);
-  made.startedAtEnd = position == ringBuffer.getSize();
+  made.startedAtEnd = position == held.getSize();
   const INT32 start = position;
   made.record = marks.create(position);
   const BYTE* at = header.getConstArray();
   const INT32 headerLength = header.getLen();
   if (quiet) {
     try {
-      storeHeldBytes(ringBuffer, position, header);
+      held.writeAt(position, header.getConstArray(), header.getLen());
       made.length = marks.create(start + headerLength - kObjectLengthSize);
-      position = ringBuffer.getSize();
+      position = held.getSize();
       checkMarksAndFlush();
       return;
     } catch (const BufferSizeExceededException&) {
@@ -234,7 +233,7 @@ void OMarkableOutputStream::openLocked(const Sequence<BYTE>& header, INT32 nameH
   BYTE lengthBytes[kHeaderLengthSize];
   storeBigEndian16(lengthBytes, static_cast<uint16_t>(patched));
   writeLocked(lengthBytes, kHeaderLengthSize);
-  position = ringBuffer.getSize();
+  position = held.getSize();
   checkMarksAndFlush();
 }
 
@@ -245,7 +244,7 @@ void OMarkableOutputStream::closeLocked(const RecordMarks& made, bool& complete)
   BYTE lengthBytes[kObjectLengthSize];
   storeBigEndian32(lengthBytes, static_cast<uint32_t>(objectLength));
   writeLocked(lengthBytes, kObjectLengthSize);
-  position = ringBuffer.getSize();
+  position = held.getSize();
   checkMarksAndFlush();
   if (!marks.remove(made.length)) raiseUnknownMark();
   checkMarksAndFlush();
@@ -260,7 +259,7 @@ void OMarkableOutputStream::abandonRecord(const RecordMarks& made) {
   const std::optional<INT32> start = marks.positionOf(made.record);
   marks.removeFrom(made.record);
   if (!start || !made.startedAtEnd) return;
-  ringBuffer.forgetFromEnd(ringBuffer.getSize() - *start);
+  held.forgetFromEnd(held.getSize() - *start);
   position = *start;
 }
 

@@ -9,7 +9,7 @@
 // if the next stream refuses a release, they stay held and go with the next
 // release.
 //
-// Thread-safety: `mutex` guards ringBuffer, marks and position; it is held for
+// Thread-safety: `mutex` guards the held bytes, marks and position; it is held for
 // every mark operation, closeOutput and the buffering path of writeBytes, and
 // also while this stream calls nextStream from a release or closeOutput (lock
 // order: this stream before the next). The pass-through decision reads only
@@ -20,9 +20,8 @@
 
 #include <atomic>
 
-#include "buffers/ring_buffer.h"
 #include "frame/service_object.h"
-#include "markable/held_bytes.h"
+#include "markable/held_store.h"
 #include "markable/mark_table.h"
 #include "plin/thread_safety.h"
 
@@ -151,18 +150,15 @@ class OMarkableOutputStream : public XOutputStream,
   void checkMarksAndFlush() REQUIRES(mutex);
   // True when no mark exists and nothing is held: writes go straight to the
   // next stream.
-  bool passingThrough() const REQUIRES(mutex) { return marks.empty() && ringBuffer.getSize() == 0; }
+  bool passingThrough() const REQUIRES(mutex) { return marks.empty() && held.getSize() == 0; }
   // Stores passingThrough() for the lock-free path of writeBytes.
   void publishPassingThrough() REQUIRES(mutex);
 
   XOutputStreamRef nextStream;
   std::atomic<bool> chained{false};
-  MemRingBuffer ringBuffer GUARDED_BY(mutex);
+  HeldStore held GUARDED_BY(mutex);
   MarkTable marks GUARDED_BY(mutex);
   INT32 position GUARDED_BY(mutex) = 0;
-  // Reused for the bytes of the internal operations, so that they allocate
-  // nothing once it has grown.
-  Sequence<BYTE> scratch GUARDED_BY(mutex);
   // passingThrough() as the last locked path left it: written under `mutex`
   // whenever a locked path ends, read without it by writeBytes.
   std::atomic<bool> passingThroughSeen{true};
