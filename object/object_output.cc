@@ -200,7 +200,15 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     }
 
     if (isNew) {
-      object->write(XObjectOutputStreamRef(static_cast<XObjectOutputStream*>(this)));
+      if (!self.is()) self = XObjectOutputStreamRef(static_cast<XObjectOutputStream*>(this));
+      struct Outermost {
+        XObjectOutputStreamRef& self;
+        const bool clears;
+        ~Outermost() {
+          if (clears) self.clear();
+        }
+      } outermost{self, nesting == 1};
+      object->write(self);
       requireSameMarkable(markable);
     }
     // A failure inside that the object did not pass on.

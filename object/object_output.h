@@ -136,6 +136,10 @@ class OObjectOutputStream : public ODataOutputStream,
   INT32 lastId = kNullObjectId;
   // Records being written: writeObject calls under way on this stream.
   INT32 nesting = 0;
+  // This stream's XObjectOutputStream, handed to every object's write while
+  // the outermost writeObject runs (one count for all of them); empty
+  // otherwise, so that the stream never holds itself.
+  XObjectOutputStreamRef self;
   // A record failed; cleared by setOutputStream.
   bool failed = false;
   std::array<EncodedName, 4> names;
