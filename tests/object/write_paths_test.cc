@@ -185,6 +185,9 @@ Step writeObject(XPersistObjectRef o) {
 struct Script {
   const char* name;
   std::function<std::vector<Step>()> make;
+  // False for scripts that touch the chain's own markable stream or fail a
+  // record: a foreign markable stream keeps a failed record's marks.
+  bool sameWithForeignMarkable = true;
 };
 
 const std::vector<Script>& objectScripts() {
@@ -193,8 +196,20 @@ const std::vector<Script>& objectScripts() {
        [] {
          XPersistObjectRef a =
              object(u"test.Values", [](const XObjectOutputStreamRef& out, TestObject&) { writeValues(out); });
-         return std::vector<Step>{writeObject(XPersistObjectRef()), writeObject(a), writeObject(a)};
+         XPersistObjectRef b = object(u"test.\u00DCn\u00EF\u20AC\u0000", {});
+         return std::vector<Step>{writeObject(XPersistObjectRef()), writeObject(a), writeObject(a), writeObject(b),
+                                  writeObject(b)};
        }},
+      {"MarkableStreamWithoutNextStream",
+       [] {
+         return std::vector<Step>{[](Chain& c) { c.markable->setOutputStream(XOutputStreamRef()); },
+                                  writeObject(node(14)),
+                                  writeObject(XPersistObjectRef()),
+                                  [](Chain& c) { c.objects->setOutputStream(c.firstStream); },
+                                  [](Chain& c) { c.markable->setOutputStream(XOutputStreamRef(c.sink.get())); },
+                                  writeObject(node(15))};
+       },
+       false},
       {"SharingAndCycle",
        [] {
          auto* children = new std::vector<XPersistObjectRef>;
@@ -305,6 +320,7 @@ TEST_P(ObjectPaths, FastChainMatchesTheForwardedChain) {
 }
 
 TEST_P(ObjectPaths, ForeignMarkableStreamSeesTheSameBytes) {
+  if (!GetParam().sameWithForeignMarkable) GTEST_SKIP() << "a failed record differs by design";
   EXPECT_EQ(run(Layout::kForeignMarkable, GetParam().make()), run(Layout::kDirect, GetParam().make()));
 }
 
