@@ -2,6 +2,7 @@
 
 #include "data/big_endian.h"
 #include "data/string_format.h"
+#include "markable/own_stream.h"
 #include "object/record_format.h"
 
 namespace stm {
@@ -30,7 +31,10 @@ class SCOPED_CAPABILITY OMarkableOutputStream::Locked {
 };
 
 OMarkableOutputStream::OMarkableOutputStream(const XMultiServiceFactoryRef& serviceManager)
-    : OServiceObject(serviceManager, OMarkableOutputStream_serviceClass) {}
+    : OServiceObject(serviceManager, OMarkableOutputStream_serviceClass) {
+  OwnStream<OMarkableOutputStream, XOutputStream>::note(this);
+  OwnStream<OMarkableOutputStream, XMarkableStream>::note(this);
+}
 
 // Held bytes are dropped, never handed on.
 OMarkableOutputStream::~OMarkableOutputStream() = default;

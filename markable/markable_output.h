@@ -29,10 +29,10 @@ namespace stm {
 
 STM_DECLARE_SERVICE_FUNCTIONS(OMarkableOutputStream)
 
-class OMarkableOutputStream : public XOutputStream,
-                              public XActiveDataSource,
-                              public XMarkableStream,
-                              public OServiceObject {
+class OMarkableOutputStream final : public XOutputStream,
+                                    public XActiveDataSource,
+                                    public XMarkableStream,
+                                    public OServiceObject {
  public:
   explicit OMarkableOutputStream(const XMultiServiceFactoryRef& serviceManager);
   ~OMarkableOutputStream() override;

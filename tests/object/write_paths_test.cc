@@ -16,6 +16,7 @@
 
 #include "data/data_output.h"
 #include "markable/markable_output.h"
+#include "markable/own_stream.h"
 #include "object/object_output.h"
 #include "support/persist_doubles.h"
 #include "support/stream_doubles.h"
@@ -326,6 +327,21 @@ TEST_P(ObjectPaths, ForeignMarkableStreamSeesTheSameBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Scripts, ObjectPaths, testing::ValuesIn(objectScripts()),
                          [](const testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
+
+// ---- Recognition
+
+TEST(OwnStream, RecognisesOnlyTheLibrarysOwnMarkableStream) {
+  Reference<OMarkableOutputStream> own(new OMarkableOutputStream(XMultiServiceFactoryRef()));
+  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XOutputStream*>(own.get())), own.get());
+  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XMarkableStream*>(own.get())), own.get());
+  // Through any interface of a foreign object, also one that wraps ours.
+  Reference<ForeignMarkable> foreign(new ForeignMarkable(XOutputStreamRef()));
+  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XOutputStream*>(foreign.get())), nullptr);
+  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XMarkableStream*>(foreign.get())), nullptr);
+  Reference<Forwarder> forwarder(new Forwarder);
+  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XOutputStream*>(forwarder.get())), nullptr);
+  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XOutputStream*>(nullptr)), nullptr);
+}
 
 // ---- Failed records
 
