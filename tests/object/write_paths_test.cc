@@ -320,12 +320,24 @@ TEST_P(ObjectPaths, FastChainMatchesTheForwardedChain) {
   EXPECT_FALSE(fast.writes.empty() && fast.closeWrites.empty());
 }
 
-TEST_P(ObjectPaths, ForeignMarkableStreamSeesTheSameBytes) {
-  if (!GetParam().sameWithForeignMarkable) GTEST_SKIP() << "a failed record differs by design";
+INSTANTIATE_TEST_SUITE_P(Scripts, ObjectPaths, testing::ValuesIn(objectScripts()),
+                         [](const testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
+
+class ForeignMarkablePaths : public testing::TestWithParam<Script> {};
+
+TEST_P(ForeignMarkablePaths, SeeTheSameBytesAsTheFastChain) {
   EXPECT_EQ(run(Layout::kForeignMarkable, GetParam().make()), run(Layout::kDirect, GetParam().make()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, ObjectPaths, testing::ValuesIn(objectScripts()),
+std::vector<Script> scriptsWithoutFailedRecords() {
+  std::vector<Script> out;
+  for (const Script& s : objectScripts()) {
+    if (s.sameWithForeignMarkable) out.push_back(s);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ForeignMarkablePaths, testing::ValuesIn(scriptsWithoutFailedRecords()),
                          [](const testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
 
 // ---- Recognition
