@@ -14,7 +14,7 @@ void HeldStore::compact() {
   start = 0;
 }
 
-void HeldStore::writeAt(INT32 at, const BYTE* bytes, INT32 count) {
+void HeldStore::writeBeyond(INT32 at, const BYTE* bytes, INT32 count) {
   const INT64 end = INT64{at} + count;
   if (end > kMaxHeld) raise<BufferSizeExceededException>();
   const auto needed = static_cast<INT32>(end);

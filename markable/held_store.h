@@ -9,6 +9,8 @@
 // locking: the owning stream calls it with its own mutex held.
 #pragma once
 
+#include <algorithm>
+
 #include "frame/runtime.h"
 
 namespace stm {
@@ -22,7 +24,15 @@ class HeldStore {
   // Writes `count` bytes at offset `at` (at most getSize()), overwriting held
   // bytes and extending the size to cover them. BufferSizeExceededException,
   // with nothing changed, when the store cannot hold the end.
-  void writeAt(INT32 at, const BYTE* bytes, INT32 count);
+  void writeAt(INT32 at, const BYTE* bytes, INT32 count) {
+    const INT64 end = INT64{at} + count;
+    if (INT64{start} + end <= block.getLen()) [[likely]] {
+      detail::copyBytes(block.getArray() + start + at, bytes, static_cast<size_t>(count));
+      size = std::max(size, static_cast<INT32>(end));
+      return;
+    }
+    writeBeyond(at, bytes, count);
+  }
   // The first `count` bytes, as one sequence: the block itself when they are
   // all that is held and at least kHandOver bytes, else a copy. Nothing is
   // dropped. REQUIRES: 0 < count <= getSize().
@@ -37,6 +47,8 @@ class HeldStore {
   static constexpr INT32 kHandOver = 64 * 1024;
   static constexpr INT32 kFirstBlock = 64;
 
+  // writeAt when the bytes do not fit behind those held.
+  void writeBeyond(INT32 at, const BYTE* bytes, INT32 count);
   // Moves the held bytes to the start of the block.
   void compact();
 

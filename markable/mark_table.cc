@@ -169,9 +169,7 @@ void MarkTable::clear() {
   smallestKnown = false;
 }
 
-INT32 MarkTable::smallestPosition(INT32 ceiling) const {
-  if (liveCount == 0) return ceiling;
-  if (ordered) return static_cast<INT32>(std::min<INT64>(ceiling, entries[first].stored - base));
+INT32 MarkTable::smallestFromHeap(INT32 ceiling) const {
   if (!smallestKnown) {
     // Stale candidates at the top belong to removed marks.
     for (;;) {

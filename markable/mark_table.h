@@ -17,6 +17,7 @@
 // No locking: the owning stream calls it with its own mutex held.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -58,7 +59,11 @@ class MarkTable {
 
   bool empty() const { return liveCount == 0; }
   // The smaller of `ceiling` and every mark position.
-  INT32 smallestPosition(INT32 ceiling) const;
+  INT32 smallestPosition(INT32 ceiling) const {
+    if (liveCount == 0) return ceiling;
+    if (ordered) return static_cast<INT32>(std::min<INT64>(ceiling, entries[first].stored - base));
+    return smallestFromHeap(ceiling);
+  }
   // Every mark position goes down by `count`.
   // REQUIRES: 0 <= count <= smallestPosition(count).
   void shiftDown(INT32 count) { base += count; }
@@ -80,6 +85,8 @@ class MarkTable {
   // Dead entries and stale candidates that may pile up before a clean-up.
   static constexpr size_t kSlack = 32;
 
+  // smallestPosition outside the ordered mode.
+  INT32 smallestFromHeap(INT32 ceiling) const;
   const Entry* find(INT32 id) const;
   Entry* find(INT32 id) { return const_cast<Entry*>(static_cast<const MarkTable*>(this)->find(id)); }
   // Leaves the ordered mode: fills the heap with every live mark.
