@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, the whole suite under
-# ASan/UBSan/LSan and under TSan, and each fuzz target for a bounded time.
+# Builds and runs every test: the normal build, the soak for a minute, the
+# whole suite under ASan/UBSan/LSan and under TSan, and each fuzz target for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -20,6 +21,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 run_preset default
+# The soak runs for a few seconds within each suite; once, in the normal
+# build, for a minute (STM_SOAK_SECONDS to change it).
+echo "=== soak: ${STM_SOAK_SECONDS:-60}s"
+STM_SOAK_SECONDS=${STM_SOAK_SECONDS:-60} build/default/tests/soak_tests --gtest_brief=1
 run_preset asan
 run_preset tsan
 if [ -f fuzz/run.sh ]; then
