@@ -23,6 +23,14 @@
 // empty reference; closeInput reaches the source and, by clearing the chain
 // links, lets the streams and every fixture object go.
 //
+// Flag bit 3 (with bit 1 clear): the object input stream is made with a
+// stream factory of an allow-list over the fixture manager that lets through
+// only the names that flag bits 4 to 6 pick ("fz.Reader" exactly, "fz.Plain",
+// "fz.Throws"), with a limit of 3 objects per stream when bit 7 is set.
+// Checked besides: the fixture manager is never asked for a name off the
+// list, every object it made was counted by the allow-list, and the only new
+// exception is the allow-list's IOException at its limit.
+//
 // Flag bit 2 set: the rest describes up to eight objects, each with a service
 // name of arbitrary units after the fixture's prefix and up to six fields
 // (longs, strings, doubles, shorts and references to any of the objects,
@@ -35,9 +43,11 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <optional>
 
 #include "data/data_input.h"
 #include "fuzz_support.h"
+#include "host/allow_list.h"
 #include "markable/markable_input.h"
 #include "markable/markable_output.h"
 #include "object/object_input.h"
@@ -177,6 +187,25 @@ class OFixtureServiceManager : public XMultiServiceFactory, public OWeakObject {
   }
 };
 
+// The fixture manager behind an allow-list: stops the run if it is asked for
+// a name that the list does not hold.
+class OAllowedOnlyManager : public OFixtureServiceManager {
+ public:
+  explicit OAllowedOnlyManager(std::vector<OUString> allowed) : allowed_(std::move(allowed)) {}
+  XInterfaceRef createInstance(const OUString& name) override {
+    check(std::find(allowed_.begin(), allowed_.end(), name) != allowed_.end(), "a name off the allow-list was created");
+    XInterfaceRef object = OFixtureServiceManager::createInstance(name);
+    if (object.is()) ++made;
+    return object;
+  }
+  int64_t made = 0;  // objects handed out
+
+ private:
+  std::vector<OUString> allowed_;
+};
+
+constexpr const char16_t* kAllowListLimitMessage = u"allow-list: more objects than the limit of 3 per stream";
+
 // Where a record that starts at `start` ends by its own header (H + L), or
 // nothing when the header does not fit in the data or ends before its fields.
 std::optional<size_t> recordEnd(const Bytes& block, size_t start) {
@@ -212,6 +241,19 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
     Reference<BlockSource> source(new BlockSource(block));
     XMultiServiceFactoryRef manager;
     if (!(flags & 2)) manager = XMultiServiceFactoryRef(new OFixtureServiceManager);
+    Reference<OAllowedOnlyManager> allowedOnly;
+    std::optional<host::OAllowList> allowList;
+    if ((flags & 8) && !(flags & 2)) {
+      std::vector<OUString> allowed;
+      if (flags & 16) allowed.emplace_back(kReaderName);
+      if (flags & 32) allowed.emplace_back(kPlainName);
+      if (flags & 64) allowed.emplace_back(kThrowsName);
+      allowedOnly = Reference<OAllowedOnlyManager>(new OAllowedOnlyManager(allowed));
+      host::ObjectLimits limits;
+      if (flags & 128) limits.perStream = 3;
+      allowList.emplace(XMultiServiceFactoryRef(allowedOnly.get()), allowed, limits);
+      manager = allowList->newStreamFactory();
+    }
 
     XInterfaceRef markable = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
     XActiveDataSinkRef(markable, kQuery)->setInputStream(XInputStreamRef(source.get()));
@@ -239,12 +281,19 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
       } catch (const WrongFormatException&) {
       } catch (const IllegalArgumentException& e) {
         check(e.Message == OUString(kFixtureMessage), "IllegalArgumentException that the fixture did not throw");
+      } catch (const IOException& e) {
+        check(allowList && e.Message == OUString(kAllowListLimitMessage), "IOException other than the limit's",
+              kindOf(e));
       }
       // Any other exception escapes and ends the run as a crash. No object
       // jumps back, so every call reads on from the source.
       check(source->consumed() > start, "readObject consumed nothing");
     }
     check(gNesting == 0, "nesting count");
+    if (allowList) {
+      check(allowList->counts().created == allowedOnly->made, "objects made past the allow-list",
+            std::to_string(allowedOnly->made));
+    }
     // The chain's two-way links keep it alive until a close clears them.
     in->closeInput();
     check(source->closes == 1, "closeInput reached the source");
