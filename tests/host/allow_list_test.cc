@@ -63,6 +63,12 @@ class AllowList : public ::testing::Test {
     XActiveDataSourceRef(writer_, kQuery)->setOutputStream(XOutputStreamRef(markable, kQuery));
   }
   void TearDown() override {
+    // Closing clears the chain links, which hold the streams in both directions.
+    try {
+      writer_->closeOutput();
+    } catch (const NotConnectedException&) {
+      // closed by the test
+    }
     for (XObjectInputStreamRef& reader : readers_) reader->closeInput();
     readers_.clear();
     writer_.clear();
