@@ -544,18 +544,19 @@ class Soak : public ::testing::Test {
 TEST_F(Soak, ObjectsAndBytesSurviveFailuresAndClosesUnderLoad) {
   const Clock::time_point start = Clock::now();
   deadline_ = start + duration_;
-  std::vector<std::unique_ptr<Channel<ObjectSession>>> objectChannels;
-  std::vector<std::unique_ptr<Channel<PipeSession>>> pipeChannels;
+  // Every channel is made before the first thread starts, so none moves.
+  std::vector<Channel<ObjectSession>> objectChannels(kObjectPairs);
+  std::vector<Channel<PipeSession>> pipeChannels(kPipePairs);
   std::vector<std::thread> threads;
   for (int i = 0; i < kObjectPairs; ++i) {
-    objectChannels.push_back(std::make_unique<Channel<ObjectSession>>());
-    threads.emplace_back([this, i, &objectChannels] { objectWriter(i, *objectChannels[static_cast<size_t>(i)]); });
-    threads.emplace_back([this, i, &objectChannels] { objectReader(i, *objectChannels[static_cast<size_t>(i)]); });
+    Channel<ObjectSession>* channel = &objectChannels[static_cast<size_t>(i)];
+    threads.emplace_back([this, i, channel] { objectWriter(i, *channel); });
+    threads.emplace_back([this, i, channel] { objectReader(i, *channel); });
   }
   for (int i = 0; i < kPipePairs; ++i) {
-    pipeChannels.push_back(std::make_unique<Channel<PipeSession>>());
-    threads.emplace_back([this, i, &pipeChannels] { pipeWriter(i, *pipeChannels[static_cast<size_t>(i)]); });
-    threads.emplace_back([this, i, &pipeChannels] { pipeReader(i, *pipeChannels[static_cast<size_t>(i)]); });
+    Channel<PipeSession>* channel = &pipeChannels[static_cast<size_t>(i)];
+    threads.emplace_back([this, i, channel] { pipeWriter(i, *channel); });
+    threads.emplace_back([this, i, channel] { pipeReader(i, *channel); });
   }
   // The warm-up: a fifth of the run, at most ten seconds.
   std::this_thread::sleep_until(start + std::min<Clock::duration>(duration_ / 5, std::chrono::seconds(10)));
