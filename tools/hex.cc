@@ -87,15 +87,6 @@ Bytes parseHex(std::string_view text, std::string_view source) {
   return bytes;
 }
 
-Bytes readAll(std::istream& in) {
-  Bytes bytes;
-  char chunk[1 << 14];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-  }
-  return bytes;
-}
-
 void printHexDump(std::ostream& out, std::span<const uint8_t> bytes, int indent) {
   for (size_t line = 0; line < bytes.size(); line += kDumpBytesPerLine) {
     std::span<const uint8_t> row = bytes.subspan(line, std::min(kDumpBytesPerLine, bytes.size() - line));
@@ -169,13 +160,6 @@ size_t InputReader::append(Bytes& bytes, size_t count) {
     if (got < piece) break;
   }
   return total;
-}
-
-Bytes readInput(std::istream& in, bool raw, std::string_view source) {
-  InputReader reader(in, raw, std::string(source));
-  Bytes bytes;
-  reader.append(bytes, SIZE_MAX);
-  return bytes;
 }
 
 }  // namespace stmtool

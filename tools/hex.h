@@ -29,9 +29,6 @@ int hexDigitValue(char c);
 // example "standard input". Throws UsageError.
 Bytes parseHex(std::string_view text, std::string_view source);
 
-// Everything that `in` delivers, as raw bytes.
-Bytes readAll(std::istream& in);
-
 // The bytes of an input, read as they are needed: raw as they come, or
 // decoded from hex text (white space ignored) on the way. Holds one block of
 // text at a time, whatever the size of the input.
@@ -68,14 +65,5 @@ class InputReader {
 // A classic hex dump: per line the decimal offset, 16 bytes in hex and their
 // printable ASCII; `indent` spaces before each line.
 void printHexDump(std::ostream& out, std::span<const uint8_t> bytes, int indent);
-
-}  // namespace stmtool
-
-namespace stmtool {
-
-// All bytes of an input: raw as they come when `raw`, else the hex text that
-// `in` holds (white space ignored). `source` names the input in messages.
-// Throws what InputReader::read throws.
-Bytes readInput(std::istream& in, bool raw, std::string_view source);
 
 }  // namespace stmtool
