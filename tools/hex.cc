@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 #include "tools/cli.h"
 
@@ -67,26 +68,6 @@ int hexDigitValue(char c) {
   return -1;
 }
 
-Bytes parseHex(std::string_view text, std::string_view source) {
-  Bytes bytes;
-  bytes.reserve(text.size() / 2);
-  int high = -1;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (isHexSpace(c)) continue;
-    int v = hexDigitValue(c);
-    if (v < 0) throw UsageError(notAHexDigit(source, c, i + 1));
-    if (high < 0) {
-      high = v;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) throw UsageError(oddDigits(source));
-  return bytes;
-}
-
 void printHexDump(std::ostream& out, std::span<const uint8_t> bytes, int indent) {
   for (size_t line = 0; line < bytes.size(); line += kDumpBytesPerLine) {
     std::span<const uint8_t> row = bytes.subspan(line, std::min(kDumpBytesPerLine, bytes.size() - line));
@@ -146,6 +127,20 @@ size_t InputReader::read(uint8_t* out, size_t count) {
   }
   offset_ += got;
   return got;
+}
+
+Bytes parseHex(std::string_view text, std::string_view source) {
+  std::istringstream in{std::string(text)};
+  InputReader reader(in, false, std::string(source));
+  Bytes bytes;
+  try {
+    // One more than the text can spell, so that the reader meets its end and
+    // checks for a last odd digit.
+    reader.append(bytes, text.size() / 2 + 1);
+  } catch (const Failure& e) {
+    throw UsageError(e.what());
+  }
+  return bytes;
 }
 
 size_t InputReader::append(Bytes& bytes, size_t count) {

@@ -1,6 +1,5 @@
 // `stmtool dump`, `stmtool register` and `stmtool version`: inspection of an
 // object stream's bytes and of a module's registration and version record.
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "tools/commands.h"
 #include "tools/hex.h"
 #include "tools/record_dump.h"
+#include "tools/tokens.h"
 #include "tools/tool_host.h"
 
 namespace stmtool {
@@ -29,19 +29,7 @@ std::unique_ptr<host::OModule> openModule(const Invocation& invocation) {
 }
 
 // A version field for the terminal: printable ASCII as it is, other bytes as \xNN.
-std::string printable(const std::string& field) {
-  std::string s;
-  for (unsigned char c : field) {
-    if (c >= 0x20 && c < 0x7f) {
-      s += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      s += buf;
-    }
-  }
-  return s;
-}
+std::string printable(const std::string& field) { return shown(field, true); }
 
 }  // namespace
 

@@ -52,6 +52,10 @@ std::string formatUnit(char16_t unit);               // four hex digits
 // encoded surrogates, code points beyond U+10FFFF, cut sequences).
 std::u16string utf16FromUtf8(std::string_view text, std::string_view token);
 
+// `text` for a one-line message: control characters, and with `escapeHigh`
+// every byte from 0x80 up, as \xNN.
+std::string shown(std::string_view text, bool escapeHigh = false);
+
 // `units` as UTF-8 for a terminal: quotes, backslashes and control characters
 // escaped, an unpaired surrogate as \uXXXX.
 std::string displayText(std::u16string_view units);

@@ -78,6 +78,16 @@ void ToolHost::failMissingInterface(const char16_t* serviceName, const char* int
   throw Failure("an object of " + narrow(tarn::OUString(serviceName)) + " does not offer " + interfaceName);
 }
 
+void unchain(const tarn::XInterfaceRef& stream) {
+  using namespace tarn;
+  if (XActiveDataSourceRef source(stream, kQuery); source.is()) source->setOutputStream(XOutputStreamRef());
+  if (XActiveDataSinkRef sink(stream, kQuery); sink.is()) sink->setInputStream(XInputStreamRef());
+  if (XConnectableRef links(stream, kQuery); links.is()) {
+    links->setSuccessor(XConnectableRef());
+    links->setPredecessor(XConnectableRef());
+  }
+}
+
 std::string narrow(const tarn::OUString& s) { return host::toUtf8(s); }
 
 tarn::OUString wide(std::u16string_view s) { return tarn::OUString(s); }

@@ -61,6 +61,12 @@ class ToolHost {
   host::Host host_;
 };
 
+// Clears every link that `stream` holds to a neighbour, where it offers the
+// interface: its output stream (XActiveDataSource), its input stream
+// (XActiveDataSink) and both chain links (XConnectable); so that neighbours
+// that hold each other are freed when the tool lets go of them.
+void unchain(const tarn::XInterfaceRef& stream);
+
 // UTF-8 of a runtime string, for messages.
 std::string narrow(const tarn::OUString& s);
 // A runtime string from a u"" literal view.
