@@ -182,8 +182,8 @@ class Demo {
       link = link->getSuccessor();
       ++count;
     }
-    out_ << "   " << count << " streams; each one's getPredecessor() is the one before it: "
-         << (linkedBack ? "yes" : "NO") << '\n';
+    out_ << "   " << count
+         << " streams; each one's getPredecessor() is the one before it: " << (linkedBack ? "yes" : "NO") << '\n';
   }
 
   void buildGraph() {
@@ -273,14 +273,14 @@ class Demo {
     if (!all) return false;
     report(nodes[0]->getNext() == XInterfaceRef(nodes[1]),
            "member 1 is the very object that member 0's next is: the shared node came back once");
-    report(nodes[1]->getNext() == XInterfaceRef(nodes[0]),
-           "member 1's next is member 0 itself: the cycle is closed");
+    report(nodes[1]->getNext() == XInterfaceRef(nodes[0]), "member 1's next is member 0 itself: the cycle is closed");
     report(!nodes[2]->getNext().is(), "member 2's next is empty: the null record came back as no object");
     bool fresh = true;
     bool equal = true;
     for (size_t i = 0; i < nodes.size(); ++i) {
       if (XInterfaceRef(nodes[i]) == XInterfaceRef(writtenNodes_[i])) fresh = false;
-      if (nodes[i]->getValue() != writtenNodes_[i]->getValue() || !(nodes[i]->getLabel() == writtenNodes_[i]->getLabel())) {
+      if (nodes[i]->getValue() != writtenNodes_[i]->getValue() ||
+          !(nodes[i]->getLabel() == writtenNodes_[i]->getLabel())) {
         equal = false;
       }
     }
@@ -298,8 +298,8 @@ class Demo {
     } catch (const plin::OBaseException&) {
     }
     for (const XInterfaceRef& stream : {XInterfaceRef(objectOut_), XInterfaceRef(markableOut_),
-                                        XInterfaceRef(static_cast<XOutputStream*>(tap_.get())),
-                                        XInterfaceRef(pipeOut_), XInterfaceRef(markableIn_), XInterfaceRef(objectIn_)}) {
+                                        XInterfaceRef(static_cast<XOutputStream*>(tap_.get())), XInterfaceRef(pipeOut_),
+                                        XInterfaceRef(markableIn_), XInterfaceRef(objectIn_)}) {
       unchain(stream);
     }
     untie(writtenGroup_);

@@ -43,8 +43,8 @@ struct ReadRequest {
 ReadRequest parseReadRequest(std::string_view word);
 
 // Tokens as decode prints them.
-std::string formatFloat(float value);    // shortest decimal that reads back; NaN as 0x + bit image
-std::string formatDouble(double value);  // likewise, 16 hex digits for NaN
+std::string formatFloat(float value);                // shortest decimal that reads back; NaN as 0x + bit image
+std::string formatDouble(double value);              // likewise, 16 hex digits for NaN
 std::string formatUnits(std::u16string_view units);  // four hex digits per unit
 std::string formatUnit(char16_t unit);               // four hex digits
 
