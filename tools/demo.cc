@@ -210,7 +210,7 @@ class Demo {
       objectOut_->writeObject(writtenRoot_);
       objectOut_->closeOutput();
     } catch (const plin::OBaseException& e) {
-      writerError_ = describeException(e);
+      writerError_ = e.what();
       log << "   failed: " << writerError_ << '\n';
       try {
         pipeOut_->closeOutput();  // so that the reader meets the end instead of waiting
@@ -252,7 +252,7 @@ class Demo {
       numbering.print(log, "   ");
       log << "   Bytes left in the pipe after the record: " << pipeIn_->available() << '\n';
     } catch (const plin::OBaseException& e) {
-      readerError_ = describeException(e);
+      readerError_ = e.what();
       log << "   failed: " << readerError_ << '\n';
     }
   }

@@ -230,15 +230,8 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr << "stmtool: " << e.what() << " (see '" << helpHint << "')\n";
     return kExitUsage;
-  } catch (const Failure& e) {
-    std::cout.flush();
-    std::cerr << "stmtool: " << e.what() << '\n';
-    return kExitFailure;
-  } catch (const plin::OBaseException& e) {
-    std::cout.flush();
-    std::cerr << "stmtool: " << describeException(e) << '\n';
-    return kExitFailure;
   } catch (const std::exception& e) {
+    // A Failure, or an exception of the runtime's family ("Kind: message").
     std::cout.flush();
     std::cerr << "stmtool: " << e.what() << '\n';
     return kExitFailure;

@@ -70,7 +70,7 @@ int runRegister(const Invocation& invocation, std::ostream& out) {
       host::registerModule(*module, registry, manager);
     } catch (const plin::OBaseException& e) {
       manager->dispose();
-      throw Failure("cannot register module " + module->path() + ": " + describeException(e));
+      throw Failure("cannot register module " + module->path() + ": " + e.what());
     }
     // The factories hold the manager and come from the module: both go before it.
     manager->dispose();
@@ -86,7 +86,7 @@ int runVersion(const Invocation& invocation, std::ostream& out) {
   try {
     record = module->versionRecord();
   } catch (const plin::OBaseException& e) {
-    throw Failure("cannot read the version record of " + module->path() + ": " + describeException(e));
+    throw Failure("cannot read the version record of " + module->path() + ": " + e.what());
   }
   host::VersionInfo info = host::parseVersionRecord(record);
   out << "build time      " << printable(info.buildTime) << '\n'

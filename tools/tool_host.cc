@@ -95,8 +95,7 @@ tarn::OUString wide(std::u16string_view s) { return tarn::OUString(s); }
 Failure loadFailure(const std::string& path, const plin::OBaseException& e) {
   const auto* runtime = dynamic_cast<const tarn::Exception*>(&e);
   std::string message = runtime ? narrow(runtime->Message) : std::string();
-  if (message.find(path) == std::string::npos)
-    return Failure("cannot load module " + path + ": " + describeException(e));
+  if (message.find(path) == std::string::npos) return Failure("cannot load module " + path + ": " + e.what());
   // The loader names the path, and the system's reason after it often again.
   const std::string lead = "cannot load module " + path + ": ";
   if (message.rfind(lead, 0) == 0) {
@@ -105,14 +104,6 @@ Failure loadFailure(const std::string& path, const plin::OBaseException& e) {
     message = lead + reason;
   }
   return Failure(message);
-}
-
-std::string describeException(const plin::OBaseException& e) {
-  std::string text = e.kindName();
-  if (const auto* runtime = dynamic_cast<const tarn::Exception*>(&e); runtime && !runtime->Message.isEmpty()) {
-    text += ": " + narrow(runtime->Message);
-  }
-  return text;
 }
 
 }  // namespace stmtool

@@ -76,8 +76,4 @@ tarn::OUString wide(std::u16string_view s);
 // loader's reason, naming the path once.
 Failure loadFailure(const std::string& path, const plin::OBaseException& e);
 
-// The one-line description of an exception of the runtime's family:
-// its kind, and its message when it has one.
-std::string describeException(const plin::OBaseException& e);
-
 }  // namespace stmtool
