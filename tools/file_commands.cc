@@ -2,8 +2,8 @@
 // save writes it through object output -> markable output -> the host's file
 // output stream; load reads it back through the host's file input stream ->
 // markable input -> object input and prints what came back. The file holds
-// the object stream's bytes as they are, so `stmtool dump --raw FILE` shows
-// its records.
+// the object stream's bytes as they are, so `stmtool dump FILE` shows its
+// records.
 #include <filesystem>
 #include <ostream>
 

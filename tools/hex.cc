@@ -14,7 +14,6 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 constexpr size_t kDumpBytesPerLine = 16;
-constexpr size_t kInputBlock = 1 << 16;
 
 bool isHexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -85,8 +84,12 @@ void printHexDump(std::ostream& out, std::span<const uint8_t> bytes, int indent)
 
 namespace stmtool {
 
-InputReader::InputReader(std::istream& in, bool raw, std::string source)
-    : in_(in), raw_(raw), source_(std::move(source)), text_(kInputBlock) {}
+InputReader::InputReader(std::istream& in, InputForm form, std::string source)
+    : in_(in),
+      raw_(form == InputForm::kRaw),
+      decideForm_(form == InputForm::kRawIfZeroByte),
+      source_(std::move(source)),
+      text_(kInputBlock) {}
 
 bool InputReader::refill() {
   textConsumed_ += textEnd_;
@@ -97,6 +100,11 @@ bool InputReader::refill() {
   }
   textEnd_ = static_cast<size_t>(in_.gcount());
   if (in_.bad()) throw Failure("cannot read " + source_);
+  if (decideForm_) {
+    raw_ = std::find(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(textEnd_), '\0') !=
+           text_.begin() + static_cast<std::ptrdiff_t>(textEnd_);
+    decideForm_ = false;
+  }
   return textEnd_ > 0;
 }
 
@@ -131,7 +139,7 @@ size_t InputReader::read(uint8_t* out, size_t count) {
 
 Bytes parseHex(std::string_view text, std::string_view source) {
   std::istringstream in{std::string(text)};
-  InputReader reader(in, false, std::string(source));
+  InputReader reader(in, InputForm::kHex, std::string(source));
   Bytes bytes;
   try {
     // One more than the text can spell, so that the reader meets its end and

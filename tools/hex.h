@@ -29,13 +29,26 @@ int hexDigitValue(char c);
 // example "standard input". Throws UsageError.
 Bytes parseHex(std::string_view text, std::string_view source);
 
+// How an input spells its bytes.
+enum class InputForm {
+  kHex,  // hex text, white space ignored
+  kRaw,  // the bytes as they are
+  // Raw when the first kInputBlock bytes of the input (all of a shorter one)
+  // hold a zero byte, else hex. Hex text never holds one, and every object
+  // stream holds one there: its first record's id (0 or 1) begins with 00.
+  kRawIfZeroByte,
+};
+
 // The bytes of an input, read as they are needed: raw as they come, or
 // decoded from hex text (white space ignored) on the way. Holds one block of
 // text at a time, whatever the size of the input.
 class InputReader {
  public:
+  // The size of the blocks read from the input.
+  static constexpr size_t kInputBlock = size_t{1} << 16;
+
   // `source` names the input in messages, for example "standard input".
-  InputReader(std::istream& in, bool raw, std::string source);
+  InputReader(std::istream& in, InputForm form, std::string source);
 
   // Reads up to `count` bytes into `out`; fewer only at the end of the input.
   // Throws Failure for text that is not hex (naming the character and its
@@ -53,6 +66,7 @@ class InputReader {
 
   std::istream& in_;
   bool raw_;
+  bool decideForm_;  // kRawIfZeroByte, before the first block is read
   std::string source_;
   std::vector<char> text_;
   size_t textPos_ = 0;

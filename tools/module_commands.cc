@@ -41,7 +41,8 @@ int runDump(const Invocation& invocation, std::istream& in, std::ostream& out) {
   if (invocation.arguments.size() > 1) {
     throw UsageError("dump takes at most one FILE, got '" + invocation.arguments[1] + "' too");
   }
-  bool raw = invocation.flags.count("--raw") > 0;
+  // Without --raw the input's first block says which it is.
+  InputForm form = invocation.flags.count("--raw") > 0 ? InputForm::kRaw : InputForm::kRawIfZeroByte;
   std::ifstream file;
   std::istream* input = &in;
   std::string source = "standard input";
@@ -53,7 +54,7 @@ int runDump(const Invocation& invocation, std::istream& in, std::ostream& out) {
     if (!file) throw UsageError("cannot open '" + source + "'");
     input = &file;
   }
-  InputReader reader(*input, raw, source);
+  InputReader reader(*input, form, source);
   std::string fault;
   bool whole = dumpRecords([&](Bytes& bytes, size_t count) { return reader.append(bytes, count); }, out, fault);
   if (!whole) throw Failure("dump: " + fault);

@@ -210,7 +210,7 @@ int runDecode(const Invocation& invocation, std::istream& in, std::ostream& out)
 
   ToolHost host;
   host.load(findLibraryModule(invocation.modulePath));
-  InputReader reader(in, invocation.flags.count("--raw") > 0, "standard input");
+  InputReader reader(in, invocation.flags.count("--raw") > 0 ? InputForm::kRaw : InputForm::kHex, "standard input");
   int code = kExitOk;
   {
     Reference<OInputSource> source(new OInputSource(reader));
