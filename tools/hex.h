@@ -34,8 +34,9 @@ enum class InputForm {
   kHex,  // hex text, white space ignored
   kRaw,  // the bytes as they are
   // Raw when the first kInputBlock bytes of the input (all of a shorter one)
-  // hold a zero byte, else hex. Hex text never holds one, and every object
-  // stream holds one there: its first record's id (0 or 1) begins with 00.
+  // hold a zero byte, else hex. Hex text never holds one, and every stream
+  // that an object output stream writes does: its first record's id, 0 or 1,
+  // begins with 00.
   kRawIfZeroByte,
 };
 

@@ -117,9 +117,9 @@ refuse. The input is read one top-level record at a time; memory holds that
 record and the names of the objects seen so far.
 
 The input is raw bytes when its first 64 KiB (all of a shorter input) hold a
-zero byte, as every object stream does (a file of 'stmtool save' too), and
-hex text otherwise, since hex text never holds one; --raw reads raw bytes
-whatever the input holds.
+zero byte, as every stream that an object output stream writes does (a file
+of 'stmtool save' too), and hex text otherwise, since hex text never holds
+one; --raw reads raw bytes whatever the input holds.
 
 A truncated or malformed top-level record, and text that is not hex, are
 reported with their offset on standard error; the exit status is then 1.
