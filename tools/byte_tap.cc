@@ -2,15 +2,13 @@
 
 namespace stmtool {
 
-using tarn::XInterface;
-
 bool OByteTap::queryInterface(const tarn::Uik& key, tarn::XInterfaceRef& out) {
   if (key == tarn::XOutputStream::getStaticUik()) {
-    out = static_cast<XInterface*>(static_cast<tarn::XOutputStream*>(this));
+    out = static_cast<tarn::XInterface*>(static_cast<tarn::XOutputStream*>(this));
     return true;
   }
   if (key == tarn::XConnectable::getStaticUik()) {
-    out = static_cast<XInterface*>(static_cast<tarn::XConnectable*>(this));
+    out = static_cast<tarn::XInterface*>(static_cast<tarn::XConnectable*>(this));
     return true;
   }
   return OWeakObject::queryInterface(key, out);

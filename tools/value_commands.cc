@@ -166,15 +166,6 @@ void printValue(std::ostream& out, const XDataInputStreamRef& stream, const Read
   out << '\n';
 }
 
-// Clears both chain links of `object`, so that neighbours that hold each other
-// are freed when the tool lets go of them.
-void unlink(const XInterfaceRef& object) {
-  XConnectableRef links(object, kQuery);
-  if (!links.is()) return;
-  links->setSuccessor(XConnectableRef());
-  links->setPredecessor(XConnectableRef());
-}
-
 }  // namespace
 
 int runEncode(const Invocation& invocation, std::ostream& out) {
@@ -199,9 +190,8 @@ int runEncode(const Invocation& invocation, std::ostream& out) {
       failure = e.kindName();
     }
     written = sink->bytes();
-    source->setOutputStream(XOutputStreamRef());
-    unlink(XInterfaceRef(stream));
-    unlink(XInterfaceRef(static_cast<XOutputStream*>(sink.get())));
+    unchain(XInterfaceRef(stream));
+    unchain(XInterfaceRef(static_cast<XOutputStream*>(sink.get())));
   }
   if (!failure.empty()) {
     out << "error:" << failure << '\n';
@@ -220,7 +210,7 @@ int runDecode(const Invocation& invocation, std::istream& in, std::ostream& out)
 
   ToolHost host;
   host.load(findLibraryModule(invocation.modulePath));
-  InputReader reader(in, invocation.flags.count("--raw") > 0, "standard input");
+  InputReader reader(in, invocation.flags.count("--raw") > 0 ? InputForm::kRaw : InputForm::kHex, "standard input");
   int code = kExitOk;
   {
     Reference<OInputSource> source(new OInputSource(reader));
@@ -238,8 +228,7 @@ int runDecode(const Invocation& invocation, std::istream& in, std::ostream& out)
         break;
       }
     }
-    sink->setInputStream(XInputStreamRef());
-    unlink(XInterfaceRef(stream));
+    unchain(XInterfaceRef(stream));
   }
   if (rest) {
     // What no value consumed, printed as it is read.
