@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "tarn/implementation.h"
 #include "tools/byte_tap.h"
 #include "tools/commands.h"
 #include "tools/tokens.h"
@@ -63,11 +64,7 @@ class OInputSource : public XInputStream, public OWeakObject {
 
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    if (key == XInputStream::getStaticUik()) {
-      out = static_cast<XInterface*>(static_cast<XInputStream*>(this));
-      return true;
-    }
-    return OWeakObject::queryInterface(key, out);
+    return answerQuery<XInputStream>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
 
   // Delivers `count` bytes unless the input ends first.
