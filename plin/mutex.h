@@ -3,16 +3,20 @@
 // OMutex is a plain, non-recursive mutex. OGuard holds one for a scope and
 // releases it on every exit, an exception included.
 //
-// The sections that the library guards are short (a queue append, a size
+// Most sections that the library guards are short (a queue append, a size
 // check), so `acquire` first spins for a short while, reading the state
 // without writing it so that the holder keeps its cache line, before it lets
 // the operating system put the thread to sleep: a sleep and the wake-up that
-// ends it cost far more than such a section. `release` calls the operating
-// system only when a thread may be asleep on the mutex.
+// ends it cost far more than such a section. Some sections are long (the
+// markable input stream holds its mutex across a read from its source, which
+// may block): a thread that meets one sleeps once the spin is over, so a long
+// section costs its waiters no more than a bounded spin. `release` calls the
+// operating system only when a thread may be asleep on the mutex.
 #pragma once
 
 #include <atomic>
 
+#include "plin/spin.h"
 #include "plin/thread_safety.h"
 
 namespace plin {
@@ -44,27 +48,28 @@ class CAPABILITY("mutex") OMutex {
   static constexpr int kFree = 0;
   static constexpr int kHeld = 1;              // held, nobody asleep on it
   static constexpr int kHeldWithSleepers = 2;  // held, a thread may be asleep on it
-  // Reads of the state before sleeping, each a pause apart.
-  static constexpr int kSpins = 1024;
-
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
+  // How long a waiter looks at the state before it sleeps, and how far apart
+  // its looks grow, in pauses (see spinUntil). The wide gaps give the holder
+  // of a busy mutex runs of sections undisturbed: two threads that take turns
+  // at a mutex many times a microsecond then move its cache lines far less.
+  static constexpr int kSpinPauses = 2048;
+  static constexpr int kWidestGap = 256;
 
   void acquireSlow() {
-    for (int i = 0; i < kSpins; ++i) {
-      pause();
-      int seen = state_.load(std::memory_order_relaxed);
-      if (seen == kFree) {
-        if (state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
-      } else if (seen == kHeldWithSleepers) {
-        break;  // others sleep already: join them rather than compete
-      }
-    }
+    // Looks at the state without writing it, so that the holder keeps its
+    // cache line, and takes the mutex when it is seen free.
+    bool won = false;
+    spinUntil(
+        [&] {
+          int seen = state_.load(std::memory_order_relaxed);
+          if (seen == kFree) {
+            won = state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+            return won;
+          }
+          return seen == kHeldWithSleepers;  // others sleep already: join them rather than compete
+        },
+        kSpinPauses, kWidestGap);
+    if (won) return;
     // From here on the state says that someone may sleep, so that the holder's
     // release wakes one; a thread that wins the mutex this way keeps the mark,
     // which costs at most one needless wake-up.
