@@ -41,8 +41,8 @@ int64_t heapLiveNow();
 // One row of the ratio table: `ours` and `baseline` are benchmark names
 // without their arguments; rows are made for every argument both ran with,
 // or, when `baselineArgs` is given, for every argument of ours against the
-// baseline run with those arguments. The ratio is the baseline's time per unit
-// of work (byte, item, or iteration) over ours: above 1 when ours is faster.
+// baseline run with those arguments. The ratio is our time per unit of work
+// (byte, item, or iteration) over the baseline's: below 1 when ours is faster.
 struct Comparison {
   std::string ours;
   std::string baseline;
