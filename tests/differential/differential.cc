@@ -73,11 +73,40 @@ auto logged(Log& log, const std::string& what, Call&& call) -> decltype(call()) 
 
 // ---- Foreign streams
 
+// The markable interface of a forwarder, passed on to the markable stream
+// behind it and recorded in `log_`.
+class MarkForwarder : public XMarkableStream {
+ public:
+  INT32 createMark() override {
+    return logged(log_, "createMark", [&] { return marks()->createMark(); });
+  }
+  void deleteMark(INT32 mark) override {
+    logged(log_, "deleteMark " + textOf(mark), [&] { marks()->deleteMark(mark); });
+  }
+  void jumpToMark(INT32 mark) override {
+    logged(log_, "jumpToMark " + textOf(mark), [&] { marks()->jumpToMark(mark); });
+  }
+  void jumpToFurthest() override {
+    logged(log_, "jumpToFurthest", [&] { marks()->jumpToFurthest(); });
+  }
+  INT32 offsetToMark(INT32 mark) override {
+    return logged(log_, "offsetToMark " + textOf(mark), [&] { return marks()->offsetToMark(mark); });
+  }
+
+ protected:
+  explicit MarkForwarder(Log& log) : log_(log) {}
+  ~MarkForwarder() = default;
+  // The markable stream behind; throws NotConnectedException when there is none.
+  virtual XMarkableStreamRef marks() = 0;
+
+  Log& log_;
+};
+
 // Forwards the byte-output and chain interfaces, and the markable interface
 // when told to, to the stream set as its output.
-class ForwardingOutput : public XOutputStream, public XActiveDataSource, public XMarkableStream, public OWeakObject {
+class ForwardingOutput : public XOutputStream, public XActiveDataSource, public MarkForwarder, public OWeakObject {
  public:
-  ForwardingOutput(Log& log, bool markable) : log_(log), markable_(markable) {}
+  ForwardingOutput(Log& log, bool markable) : MarkForwarder(log), markable_(markable) {}
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const Uik& key, XInterfaceRef& out) override {
     return answerQuery<XOutputStream>(key, out, this) || answerQuery<XActiveDataSource>(key, out, this) ||
@@ -99,43 +128,26 @@ class ForwardingOutput : public XOutputStream, public XActiveDataSource, public 
     return next_;
   }
 
-  INT32 createMark() override {
-    return logged(log_, "createMark", [&] { return marks()->createMark(); });
-  }
-  void deleteMark(INT32 mark) override {
-    logged(log_, "deleteMark " + textOf(mark), [&] { marks()->deleteMark(mark); });
-  }
-  void jumpToMark(INT32 mark) override {
-    logged(log_, "jumpToMark " + textOf(mark), [&] { marks()->jumpToMark(mark); });
-  }
-  void jumpToFurthest() override {
-    logged(log_, "jumpToFurthest", [&] { marks()->jumpToFurthest(); });
-  }
-  INT32 offsetToMark(INT32 mark) override {
-    return logged(log_, "offsetToMark " + textOf(mark), [&] { return marks()->offsetToMark(mark); });
-  }
-
  private:
   const XOutputStreamRef& next() {
     if (!next_.is()) raise<NotConnectedException>();
     return next_;
   }
-  XMarkableStreamRef marks() {
+  XMarkableStreamRef marks() override {
     XMarkableStreamRef found(next(), kQuery);
     if (!found.is()) raise<NotConnectedException>();
     return found;
   }
 
-  Log& log_;
   bool markable_;
   XOutputStreamRef next_;
 };
 
 // Forwards the byte-input and chain interfaces, and the markable interface
 // when told to, to the stream set as its input.
-class ForwardingInput : public XInputStream, public XActiveDataSink, public XMarkableStream, public OWeakObject {
+class ForwardingInput : public XInputStream, public XActiveDataSink, public MarkForwarder, public OWeakObject {
  public:
-  ForwardingInput(Log& log, bool markable) : log_(log), markable_(markable) {}
+  ForwardingInput(Log& log, bool markable) : MarkForwarder(log), markable_(markable) {}
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const Uik& key, XInterfaceRef& out) override {
     return answerQuery<XInputStream>(key, out, this) || answerQuery<XActiveDataSink>(key, out, this) ||
@@ -167,34 +179,17 @@ class ForwardingInput : public XInputStream, public XActiveDataSink, public XMar
     return source_;
   }
 
-  INT32 createMark() override {
-    return logged(log_, "createMark", [&] { return marks()->createMark(); });
-  }
-  void deleteMark(INT32 mark) override {
-    logged(log_, "deleteMark " + textOf(mark), [&] { marks()->deleteMark(mark); });
-  }
-  void jumpToMark(INT32 mark) override {
-    logged(log_, "jumpToMark " + textOf(mark), [&] { marks()->jumpToMark(mark); });
-  }
-  void jumpToFurthest() override {
-    logged(log_, "jumpToFurthest", [&] { marks()->jumpToFurthest(); });
-  }
-  INT32 offsetToMark(INT32 mark) override {
-    return logged(log_, "offsetToMark " + textOf(mark), [&] { return marks()->offsetToMark(mark); });
-  }
-
  private:
   const XInputStreamRef& source() {
     if (!source_.is()) raise<NotConnectedException>();
     return source_;
   }
-  XMarkableStreamRef marks() {
+  XMarkableStreamRef marks() override {
     XMarkableStreamRef found(source(), kQuery);
     if (!found.is()) raise<NotConnectedException>();
     return found;
   }
 
-  Log& log_;
   bool markable_;
   XInputStreamRef source_;
 };
