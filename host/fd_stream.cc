@@ -14,6 +14,7 @@
 
 #include "host/text.h"
 #include "tarn/exceptions.h"
+#include "tarn/implementation.h"
 
 namespace host {
 
@@ -25,18 +26,11 @@ using tarn::XInterfaceRef;
 namespace {
 
 // Bytes moved per read(2), and held by a file's writing side before it writes.
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 template <class E>
 [[noreturn]] void fail(const std::string& message) {
   throw E(fromUtf8(message), XInterfaceRef());
-}
-
-template <class I, class Self>
-bool answer(const tarn::Uik& key, XInterfaceRef& out, Self* self) {
-  if (!(key == I::getStaticUik())) return false;
-  out = XInterfaceRef(static_cast<tarn::XInterface*>(static_cast<I*>(self)));
-  return true;
 }
 
 }  // namespace
@@ -65,8 +59,8 @@ OFdStream::~OFdStream() {
 }
 
 bool OFdStream::queryInterface(const tarn::Uik& key, XInterfaceRef& out) {
-  return (readable_ && answer<tarn::XInputStream>(key, out, this)) ||
-         (writable_ && answer<tarn::XOutputStream>(key, out, this)) || OWeakObject::queryInterface(key, out);
+  return (readable_ && tarn::answerQuery<tarn::XInputStream>(key, out, this)) ||
+         (writable_ && tarn::answerQuery<tarn::XOutputStream>(key, out, this)) || OWeakObject::queryInterface(key, out);
 }
 
 void OFdStream::failSystem(const char* operation, int error) const {
@@ -110,7 +104,8 @@ INT32 OFdStream::readBytes(Sequence<BYTE>& data, INT32 count) {
   while (got.size() < wanted) {
     if (readBegin_ == readEnd_ && !fill()) break;
     size_t take = std::min(wanted - got.size(), readEnd_ - readBegin_);
-    got.insert(got.end(), readBuffer_.begin() + readBegin_, readBuffer_.begin() + readBegin_ + take);
+    const BYTE* from = readBuffer_.data() + readBegin_;
+    got.insert(got.end(), from, from + take);
     readBegin_ += take;
   }
   data = Sequence<BYTE>(got.data(), static_cast<INT32>(got.size()));

@@ -1,8 +1,11 @@
 #include "tools/hex.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 #include "tools/cli.h"
 
@@ -23,6 +26,15 @@ std::string describeCharacter(char c) {
     std::snprintf(buf, sizeof buf, "byte 0x%02x", u);
   }
   return buf;
+}
+
+std::string notAHexDigit(std::string_view source, char c, uint64_t position) {
+  return std::string(source) + ": " + describeCharacter(c) + " at position " + std::to_string(position) +
+         " is not a hex digit";
+}
+
+std::string oddDigits(std::string_view source) {
+  return std::string(source) + ": odd number of hex digits (the last byte lacks a digit)";
 }
 
 }  // namespace
@@ -55,38 +67,6 @@ int hexDigitValue(char c) {
   return -1;
 }
 
-Bytes parseHex(std::string_view text, std::string_view source) {
-  Bytes bytes;
-  bytes.reserve(text.size() / 2);
-  int high = -1;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (isHexSpace(c)) continue;
-    int v = hexDigitValue(c);
-    if (v < 0) {
-      throw UsageError(std::string(source) + ": " + describeCharacter(c) + " at position " + std::to_string(i + 1) +
-                       " is not a hex digit");
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) throw UsageError(std::string(source) + ": odd number of hex digits (the last byte lacks a digit)");
-  return bytes;
-}
-
-Bytes readAll(std::istream& in) {
-  Bytes bytes;
-  char chunk[1 << 14];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-  }
-  return bytes;
-}
-
 void printHexDump(std::ostream& out, std::span<const uint8_t> bytes, int indent) {
   for (size_t line = 0; line < bytes.size(); line += kDumpBytesPerLine) {
     std::span<const uint8_t> row = bytes.subspan(line, std::min(kDumpBytesPerLine, bytes.size() - line));
@@ -104,10 +84,85 @@ void printHexDump(std::ostream& out, std::span<const uint8_t> bytes, int indent)
 
 namespace stmtool {
 
-Bytes readInput(std::istream& in, bool raw, std::string_view source) {
-  Bytes bytes = readAll(in);
-  if (raw) return bytes;
-  return parseHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), source);
+InputReader::InputReader(std::istream& in, InputForm form, std::string source)
+    : in_(in),
+      raw_(form == InputForm::kRaw),
+      decideForm_(form == InputForm::kRawIfZeroByte),
+      source_(std::move(source)),
+      text_(kInputBlock) {}
+
+bool InputReader::refill() {
+  textConsumed_ += textEnd_;
+  textPos_ = 0;
+  textEnd_ = 0;
+  if (!in_.read(text_.data(), static_cast<std::streamsize>(text_.size())) && in_.bad()) {
+    throw Failure("cannot read " + source_);
+  }
+  textEnd_ = static_cast<size_t>(in_.gcount());
+  if (in_.bad()) throw Failure("cannot read " + source_);
+  if (decideForm_) {
+    raw_ = std::find(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(textEnd_), '\0') !=
+           text_.begin() + static_cast<std::ptrdiff_t>(textEnd_);
+    decideForm_ = false;
+  }
+  return textEnd_ > 0;
+}
+
+size_t InputReader::read(uint8_t* out, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    if (textPos_ == textEnd_ && !refill()) {
+      if (!raw_ && high_ >= 0) throw Failure(oddDigits(source_));
+      break;
+    }
+    if (raw_) {
+      size_t n = std::min(count - got, textEnd_ - textPos_);
+      std::copy_n(text_.data() + textPos_, n, out + got);
+      textPos_ += n;
+      got += n;
+      continue;
+    }
+    char c = text_[textPos_++];
+    if (isHexSpace(c)) continue;
+    int v = hexDigitValue(c);
+    if (v < 0) throw Failure(notAHexDigit(source_, c, textConsumed_ + textPos_));
+    if (high_ < 0) {
+      high_ = v;
+    } else {
+      out[got++] = static_cast<uint8_t>(high_ << 4 | v);
+      high_ = -1;
+    }
+  }
+  offset_ += got;
+  return got;
+}
+
+Bytes parseHex(std::string_view text, std::string_view source) {
+  std::istringstream in{std::string(text)};
+  InputReader reader(in, InputForm::kHex, std::string(source));
+  Bytes bytes;
+  try {
+    // One more than the text can spell, so that the reader meets its end and
+    // checks for a last odd digit.
+    reader.append(bytes, text.size() / 2 + 1);
+  } catch (const Failure& e) {
+    throw UsageError(e.what());
+  }
+  return bytes;
+}
+
+size_t InputReader::append(Bytes& bytes, size_t count) {
+  size_t total = 0;
+  while (total < count) {
+    size_t piece = std::min(count - total, kInputBlock);
+    size_t before = bytes.size();
+    bytes.resize(before + piece);
+    size_t got = read(bytes.data() + before, piece);
+    bytes.resize(before + got);
+    total += got;
+    if (got < piece) break;
+  }
+  return total;
 }
 
 }  // namespace stmtool
