@@ -7,10 +7,15 @@
 
 namespace stm {
 
+void HeldStore::own() {
+  data = block.getArray();
+  capacity = block.getLen();
+}
+
 void HeldStore::compact() {
   if (start == 0) return;
-  BYTE* b = block.getArray();
-  std::memmove(b, b + start, static_cast<size_t>(size));
+  own();
+  std::memmove(data, data + start, static_cast<size_t>(size));
   start = 0;
 }
 
@@ -18,24 +23,26 @@ void HeldStore::writeBeyond(INT32 at, const BYTE* bytes, INT32 count) {
   const INT64 end = INT64{at} + count;
   if (end > kMaxHeld) raise<BufferSizeExceededException>();
   const auto needed = static_cast<INT32>(end);
-  if (INT64{start} + needed > block.getLen()) {
+  own();
+  if (INT64{start} + needed > capacity) {
     if (needed <= block.getLen()) {
       compact();
     } else {
-      const INT32 capacity = static_cast<INT32>(
+      const INT32 grownCapacity = static_cast<INT32>(
           std::min<uint32_t>(std::bit_ceil(static_cast<uint32_t>(std::max(needed, kFirstBlock))), kMaxHeld));
       Sequence<BYTE> grown;
       try {
-        grown = Sequence<BYTE>(capacity);
+        grown = Sequence<BYTE>(grownCapacity);
       } catch (const std::bad_alloc&) {
         raise<BufferSizeExceededException>();
       }
       if (size > 0) std::memcpy(grown.getArray(), block.getConstArray() + start, static_cast<size_t>(size));
       block = std::move(grown);
       start = 0;
+      own();
     }
   }
-  if (count > 0) std::memcpy(block.getArray() + start + at, bytes, static_cast<size_t>(count));
+  if (count > 0) std::memcpy(data + start + at, bytes, static_cast<size_t>(count));
   size = std::max(size, needed);
 }
 
@@ -43,6 +50,9 @@ Sequence<BYTE> HeldStore::front(INT32 count) {
   if (count == size && count >= kHandOver) {
     compact();
     block.realloc(count);
+    // Shared from here on: the next write makes it ours again, or a new one.
+    data = nullptr;
+    capacity = 0;
     return block;
   }
   return Sequence<BYTE>(block.getConstArray() + start, count);
@@ -54,7 +64,11 @@ void HeldStore::forgetFromStart(INT32 count) {
   if (size == 0) {
     start = 0;
     // A block handed on belongs to the next stream now: start a fresh one.
-    if (block.getLen() == 0 || count >= kHandOver) block = Sequence<BYTE>();
+    if (count >= kHandOver) {
+      block = Sequence<BYTE>();
+      data = nullptr;
+      capacity = 0;
+    }
   }
 }
 

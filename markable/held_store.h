@@ -26,8 +26,8 @@ class HeldStore {
   // with nothing changed, when the store cannot hold the end.
   void writeAt(INT32 at, const BYTE* bytes, INT32 count) {
     const INT64 end = INT64{at} + count;
-    if (INT64{start} + end <= block.getLen()) [[likely]] {
-      detail::copyBytes(block.getArray() + start + at, bytes, static_cast<size_t>(count));
+    if (INT64{start} + end <= capacity) [[likely]] {
+      detail::copyBytes(data + start + at, bytes, static_cast<size_t>(count));
       size = std::max(size, static_cast<INT32>(end));
       return;
     }
@@ -52,8 +52,16 @@ class HeldStore {
   // Moves the held bytes to the start of the block.
   void compact();
 
-  // block.getLen() is the capacity; the held bytes are [start, start + size).
+  // Makes `block` this store's own again after a hand-over that the next
+  // stream refused; sets `data` and `capacity` from it.
+  void own();
+
+  // The held bytes are [start, start + size) of `block`. `data` and
+  // `capacity` describe the block while it is this store's alone; while it is
+  // handed on, capacity is 0 so that every write goes the slow way.
   Sequence<BYTE> block;
+  BYTE* data = nullptr;
+  INT32 capacity = 0;
   INT32 start = 0;
   INT32 size = 0;
 };

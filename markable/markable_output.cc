@@ -110,9 +110,7 @@ void OMarkableOutputStream::setOutputStream(const XOutputStreamRef& stream) {
   chained.store(nextStream.is(), std::memory_order_release);
 }
 
-void OMarkableOutputStream::checkMarksAndFlush() {
-  INT32 n = marks.smallestPosition(position);
-  if (n == 0 || !nextStream.is()) return;
+void OMarkableOutputStream::release(INT32 n) {
   // Nothing changes before the next stream has taken the bytes: if it throws,
   // they stay held and positions stay where they are.
   nextStream->writeBytes(held.front(n));

@@ -147,7 +147,12 @@ class OMarkableOutputStream final : public XOutputStream,
   // Hands every byte before the smallest of position and all marks to the
   // next stream in one call; only once it has taken them are they dropped and
   // all positions moved down. Holds them when no next stream is set.
-  void checkMarksAndFlush() REQUIRES(mutex);
+  void checkMarksAndFlush() REQUIRES(mutex) {
+    const INT32 n = marks.smallestPosition(position);
+    if (n != 0 && nextStream.is()) release(n);
+  }
+  // The release of the `n` bytes before the smallest position.
+  void release(INT32 n) REQUIRES(mutex);
   // True when no mark exists and nothing is held: writes go straight to the
   // next stream.
   bool passingThrough() const REQUIRES(mutex) { return marks.empty() && held.getSize() == 0; }

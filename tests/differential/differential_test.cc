@@ -202,8 +202,8 @@ class Differential : public ::testing::Test {
           besideWriter = besideTheEnd(forwarded, outputs[l], true, true);
           ASSERT_FALSE(besideWriter.empty());
         } else {
-          const bool foreignMarkable = std::find(outputs[l].begin(), outputs[l].end(), E::kForeignMarkable) !=
-                                       outputs[l].end();
+          const bool foreignMarkable =
+              std::find(outputs[l].begin(), outputs[l].end(), E::kForeignMarkable) != outputs[l].end();
           if (!(c.failsARecord && foreignMarkable)) EXPECT_EQ(direct.downstream, written);
           EXPECT_EQ(outcomes(direct), writeOutcomes);
           if (outputs[l].size() > 1) {
