@@ -204,7 +204,9 @@ class Differential : public ::testing::Test {
         } else {
           const bool foreignMarkable =
               std::find(outputs[l].begin(), outputs[l].end(), E::kForeignMarkable) != outputs[l].end();
-          if (!(c.failsARecord && foreignMarkable)) EXPECT_EQ(direct.downstream, written);
+          if (!(c.failsARecord && foreignMarkable)) {
+            EXPECT_EQ(direct.downstream, written);
+          }
           EXPECT_EQ(outcomes(direct), writeOutcomes);
           if (outputs[l].size() > 1) {
             EXPECT_EQ(besideTheEnd(forwarded, outputs[l], true, true), besideWriter);
