@@ -15,6 +15,8 @@
 
 namespace stm {
 
+class OMarkableOutputStream;
+
 STM_DECLARE_SERVICE_FUNCTIONS(ODataOutputStream)
 
 class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, public OServiceObject {
@@ -75,9 +77,23 @@ class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, pu
   // description of `serviceClass`.
   ODataOutputStream(const XMultiServiceFactoryRef& serviceManager, const ServiceClass& serviceClass);
 
+  // Hands the `count` bytes at `bytes` on as one writeBytes call would: to
+  // this object's writeBytes, or straight into the library's own markable
+  // stream when that is the next stream.
+  void put(const BYTE* bytes, INT32 count);
+  // Fills `encoded` with the header and text of `value` (utfEncodedLength
+  // of it being `textLength`).
+  static void encodeString(std::u16string_view value, INT32 textLength, Sequence<BYTE>& encoded);
+
   XOutputStreamRef nextStream;
   // True exactly while nextStream is non-empty.
   bool chained = false;
+  // nextStream when it is the library's own markable output stream (by
+  // identity, see markable/own_stream.h), else null.
+  OMarkableOutputStream* nextMarkable = nullptr;
+  // Reused for the bytes of a string, so that writing one allocates nothing
+  // once it has grown.
+  Sequence<BYTE> encoded;
 };
 
 }  // namespace stm
