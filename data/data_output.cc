@@ -1,10 +1,12 @@
 #include "data/data_output.h"
 
 #include <bit>
+#include <typeinfo>
 
 #include "data/big_endian.h"
+#include "frame/own_stream.h"
 #include "markable/markable_output.h"
-#include "markable/own_stream.h"
+#include "pipe/pipe.h"
 
 namespace stm {
 
@@ -50,6 +52,8 @@ void ODataOutputStream::writeBoolean(BYTE value) { writeByte(value != 0 ? 1 : 0)
 void ODataOutputStream::put(const BYTE* bytes, INT32 count) {
   if (nextMarkable != nullptr) {
     nextMarkable->writeRaw(bytes, count);
+  } else if (nextPipe != nullptr) {
+    nextPipe->writeRaw(bytes, count);
   } else {
     writeBytes(Sequence<BYTE>(bytes, count));
   }
@@ -94,6 +98,11 @@ void ODataOutputStream::writeUTF(const OUString& value) {
     nextMarkable->writeString(encoded, utfHeaderSize(n));
     return;
   }
+  if (nextPipe != nullptr) {
+    // The header and text writes below, carried as one series.
+    encodeString(text, static_cast<INT32>(n), encoded);
+    if (nextPipe->writeAsOne(encoded.getConstArray(), encoded.getLen())) return;
+  }
   if (n < kLongHeaderLength) {
     writeShort(static_cast<INT16>(static_cast<uint16_t>(n)));
   } else {
@@ -131,7 +140,9 @@ void ODataOutputStream::setOutputStream(const XOutputStreamRef& stream) {
   if (stream == nextStream) return;
   nextStream = stream;
   chained = nextStream.is();
-  nextMarkable = ownStream<OMarkableOutputStream>(nextStream.get());
+  const bool internalPaths = ownWrites || typeid(*this) == typeid(ODataOutputStream);
+  nextMarkable = internalPaths ? ownStream<OMarkableOutputStream>(nextStream.get()) : nullptr;
+  nextPipe = internalPaths ? ownStream<OPipeImpl>(nextStream.get()) : nullptr;
   setSuccessor(XConnectableRef(nextStream, kQuery));
 }
 

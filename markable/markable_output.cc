@@ -2,7 +2,7 @@
 
 #include "data/big_endian.h"
 #include "data/string_format.h"
-#include "markable/own_stream.h"
+#include "frame/own_stream.h"
 #include "object/record_format.h"
 
 namespace stm {

@@ -78,7 +78,7 @@ class OMarkableOutputStream final : public XOutputStream,
   XOutputStreamRef getOutputStream() override { return nextStream; }
 
   // ---- For the library's own write-side streams only, once ownStream
-  // (markable/own_stream.h) has recognised this object behind their
+  // (frame/own_stream.h) has recognised this object behind their
   // neighbour reference. Each does exactly what the public calls that it
   // names would do, in the same order, with the same exceptions and the same
   // calls on the next stream; it only spares a sequence per value and takes

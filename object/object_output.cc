@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "data/big_endian.h"
-#include "markable/own_stream.h"
+#include "frame/own_stream.h"
 #include "object/record_nesting.h"
 
 namespace stm {
@@ -13,7 +13,10 @@ STM_DEFINE_SERVICE(OObjectOutputStream, u"com.brix.quill.comp.extensions.stm.Obj
                    XConnectable, XServiceInfo)
 
 OObjectOutputStream::OObjectOutputStream(const XMultiServiceFactoryRef& serviceManager)
-    : ODataOutputStream(serviceManager, OObjectOutputStream_serviceClass), OMarkableAccess(nextStream) {}
+    : ODataOutputStream(serviceManager, OObjectOutputStream_serviceClass), OMarkableAccess(nextStream) {
+  // Its typed writes are the data output stream's own.
+  ownWrites = true;
+}
 
 OObjectOutputStream::~OObjectOutputStream() = default;
 

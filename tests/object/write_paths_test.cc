@@ -16,7 +16,7 @@
 
 #include "data/data_output.h"
 #include "markable/markable_output.h"
-#include "markable/own_stream.h"
+#include "frame/own_stream.h"
 #include "object/object_output.h"
 #include "support/persist_doubles.h"
 #include "support/stream_doubles.h"
