@@ -150,6 +150,67 @@ void OMarkableInputStream::setInputStream(const XInputStreamRef& stream) {
   chained.store(sourceStream.is(), std::memory_order_release);
 }
 
+bool OMarkableInputStream::readWhole(BYTE* out, INT32 size) {
+  if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained);
+  OGuard guard(mutex);
+  return readWholeLocked(out, size);
+}
+
+bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
+  if (passingThrough()) {
+    // The sequence that the data stream would have handed to readBytes.
+    Sequence<BYTE> data(size);
+    const INT32 got = sourceStream->readBytes(data, size);
+    if (got != size || data.getLen() < size) return false;
+    std::copy_n(data.getConstArray(), size, out);
+    return true;
+  }
+  const INT32 held = ringBuffer.getSize() - position;
+  if (held < size) {
+    const INT32 request = size - held;
+    Sequence<BYTE> data(size);
+    const INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
+    append(data, got);
+    if (held + got < size) {
+      // Short: what did arrive is consumed, as readBytes consumes it.
+      position += held + got;
+      return false;
+    }
+    if (held == 0) {
+      std::copy_n(data.getConstArray(), size, out);
+      position += size;
+      return true;
+    }
+  }
+  ringBuffer.readAt(position, scratch, size);
+  std::copy_n(scratch.getConstArray(), size, out);
+  position += size;
+  return true;
+}
+
+void OMarkableInputStream::readText(UtfDecoder& decoder) {
+  // Held bytes for as many one-byte reads as they cover, in chunks of this
+  // many at most.
+  constexpr INT32 kChunk = 256;
+  while (decoder.wantsMore()) {
+    if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained);
+    OGuard guard(mutex);
+    INT32 held = ringBuffer.getSize() - position;
+    while (held > 0 && decoder.wantsMore()) {
+      const INT32 chunk = std::min(held, kChunk);
+      ringBuffer.readAt(position, scratch, chunk);
+      const INT32 taken = decoder.feed(scratch.getConstArray(), chunk);
+      position += taken;
+      held -= taken;
+    }
+    if (!decoder.wantsMore()) return;
+    // Nothing held: one byte from the source, as readBytes(data, 1) gets it.
+    BYTE b;
+    if (!readWholeLocked(&b, 1)) raise<UnexpectedEOFException>();
+    decoder.feed(&b, 1);
+  }
+}
+
 void OMarkableInputStream::append(Sequence<BYTE>& data, INT32 count) {
   if (count <= 0) return;
   if (data.getLen() > count) data.realloc(count);

@@ -12,11 +12,15 @@
 // into the source (a blocking source read blocks every other operation on this
 // object). setInputStream and the chain links take no lock: callers order
 // chain changes against other calls on the stream themselves.
+//
+// The library's own readers reach it through OFastInput (data/fast_input.h):
+// the same steps as readBytes, the bytes going straight to the reader.
 #pragma once
 
 #include <atomic>
 
 #include "buffers/ring_buffer.h"
+#include "data/fast_input.h"
 #include "frame/service_object.h"
 #include "markable/held_bytes.h"
 #include "markable/mark_table.h"
@@ -29,7 +33,8 @@ STM_DECLARE_SERVICE_FUNCTIONS(OMarkableInputStream)
 class OMarkableInputStream : public XInputStream,
                              public XActiveDataSink,
                              public XMarkableStream,
-                             public OServiceObject {
+                             public OServiceObject,
+                             public OFastInput {
  public:
   // skipBytes reads and discards at most this many bytes per step, so that
   // a large count allocates no more than one step's worth.
@@ -89,7 +94,16 @@ class OMarkableInputStream : public XInputStream,
   void setInputStream(const XInputStreamRef& stream) override;
   XInputStreamRef getInputStream() override { return sourceStream; }
 
+  // OFastInput: readBytes with a new sequence of `size` bytes, and the
+  // string text as a run of one-byte readBytes. Held bytes are handed out
+  // under one lock; every read from the source is made as readBytes makes
+  // it, one lock hold each.
+  bool readWhole(BYTE* out, INT32 size) override;
+  void readText(UtfDecoder& decoder) override;
+
  private:
+  // readWhole with the mutex held.
+  bool readWholeLocked(BYTE* out, INT32 size) REQUIRES(mutex);
   // True when no mark exists and nothing is held: reads go straight to the
   // source.
   bool passingThrough() const REQUIRES(mutex) { return marks.empty() && ringBuffer.getSize() == 0; }
@@ -108,6 +122,9 @@ class OMarkableInputStream : public XInputStream,
   MemRingBuffer ringBuffer GUARDED_BY(mutex);
   MarkTable marks GUARDED_BY(mutex);
   INT32 position GUARDED_BY(mutex) = 0;
+  // Held bytes on their way to a reader's own memory; never leaves the
+  // stream, so reusing it allocates nothing.
+  Sequence<BYTE> scratch GUARDED_BY(mutex);
   OMutex mutex;
 };
 

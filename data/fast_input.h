@@ -1,0 +1,48 @@
+// The internal read entry between the library's own input streams.
+//
+// A reading stream whose source is one of the library's own streams reads a
+// value into its own memory through OFastInput instead of a new sequence and
+// a virtual readBytes per value. Each entry runs exactly the logic of the
+// source's readBytes: the same requests reach the source's own neighbours, in
+// the same order and with the same counts, the same bytes are consumed, the
+// same exceptions come out, and a read blocks where readBytes would block.
+// Only where the delivered bytes go differs, which no neighbour can see.
+//
+// The class can be derived from by the library's own stream classes only (its
+// constructor is private to them), so a stream is recognised by what it is,
+// never by an interface that a foreign object could offer too.
+#pragma once
+
+#include "data/utf_decoder.h"
+#include "frame/runtime.h"
+
+namespace stm {
+
+class OFastInput {
+ public:
+  // What readBytes(data, size) with a new sequence of `size` zero bytes
+  // does, the bytes delivered going to `out`. True when the read delivered
+  // exactly `size` bytes (a source that reports `size` but hands over fewer
+  // counts as short, as it does for the data stream's typed reads); the
+  // bytes consumed by a short read are consumed all the same.
+  // REQUIRES: size > 0.
+  virtual bool readWhole(BYTE* out, INT32 size) = 0;
+  // The text of a string: what the data stream's loop of readBytes(data, 1)
+  // calls does, one byte per call, each byte handed to `decoder` until it
+  // wants no more or refuses one. UnexpectedEOFException when a call
+  // delivers no byte.
+  virtual void readText(UtfDecoder& decoder) = 0;
+
+  // The library's own stream behind `stream`, or null when it is foreign.
+  static OFastInput* of(XInputStream* stream) { return dynamic_cast<OFastInput*>(stream); }
+
+ protected:
+  ~OFastInput() = default;
+
+ private:
+  OFastInput() = default;
+  friend class OMarkableInputStream;
+  friend class OPipeImpl;
+};
+
+}  // namespace stm
