@@ -23,6 +23,14 @@
 // empty reference; closeInput reaches the source and, by clearing the chain
 // links, lets the streams and every fixture object go.
 //
+// Flag bit 3 (with bit 1 clear): the object input stream is made with a
+// stream factory of an allow-list over the fixture manager that lets through
+// only the names that flag bits 4 to 6 pick ("fz.Reader" exactly, "fz.Plain",
+// "fz.Throws"), with a limit of 3 objects per stream when bit 7 is set.
+// Checked besides: the fixture manager is never asked for a name off the
+// list, every object it made was counted by the allow-list, and the only new
+// exception is the allow-list's IOException at its limit.
+//
 // Flag bit 2 set: the rest describes up to eight objects, each with a service
 // name of arbitrary units after the fixture's prefix and up to six fields
 // (longs, strings, doubles, shorts and references to any of the objects,
@@ -35,10 +43,12 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <optional>
 #include <variant>
 
 #include "data/data_input.h"
 #include "fuzz_support.h"
+#include "host/allow_list.h"
 #include "markable/markable_input.h"
 #include "markable/markable_output.h"
 #include "object/object_input.h"
@@ -172,6 +182,8 @@ std::optional<size_t> recordEnd(const Bytes& block, size_t start) {
   return static_cast<size_t>(end);
 }
 
+constexpr const char16_t* kAllowListLimitMessage = u"allow-list: more objects than the limit of 3 per stream";
+
 std::optional<int32_t> recordId(const Bytes& block, size_t start) {
   if (start + 6 > block.size()) return std::nullopt;
   return static_cast<int32_t>((uint32_t{block[start + 2]} << 24) | (uint32_t{block[start + 3]} << 16) |
@@ -183,7 +195,23 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
   {
     Reference<BlockSource> source(new BlockSource(block));
     XMultiServiceFactoryRef manager;
-    if (!(flags & 2)) manager = fixtureServices()->ref();
+    Reference<test::TestServiceManager> services;
+    if (!(flags & 2)) {
+      services = fixtureServices();
+      manager = services->ref();
+    }
+    std::vector<std::u16string> allowed;
+    std::optional<host::OAllowList> allowList;
+    if ((flags & 8) && !(flags & 2)) {
+      if (flags & 16) allowed.emplace_back(kReaderName);
+      if (flags & 32) allowed.emplace_back(kPlainName);
+      if (flags & 64) allowed.emplace_back(kThrowsName);
+      host::ObjectLimits limits;
+      if (flags & 128) limits.perStream = 3;
+      std::vector<OUString> names(allowed.begin(), allowed.end());
+      allowList.emplace(manager, names, limits);
+      manager = allowList->newStreamFactory();
+    }
 
     XInterfaceRef markable = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
     XActiveDataSinkRef(markable, kQuery)->setInputStream(XInputStreamRef(source.get()));
@@ -211,12 +239,24 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
       } catch (const WrongFormatException&) {
       } catch (const IllegalArgumentException& e) {
         check(e.Message == OUString(kFixtureMessage), "IllegalArgumentException that the fixture did not throw");
+      } catch (const IOException& e) {
+        check(allowList && e.Message == OUString(kAllowListLimitMessage), "IOException other than the limit's",
+              kindOf(e));
       }
       // Any other exception escapes and ends the run as a crash. No object
       // jumps back, so every call reads on from the source.
       check(source->consumed() > start, "readObject consumed nothing");
     }
     check(gNesting == 0, "nesting count");
+    if (allowList) {
+      for (const std::u16string& name : services->requests) {
+        check(std::find(allowed.begin(), allowed.end(), name) != allowed.end(), "a name off the allow-list was created");
+      }
+      // Every allowed request makes an object, except those the fixture fails.
+      const auto made = std::count_if(services->requests.begin(), services->requests.end(),
+                                      [](const std::u16string& name) { return name != kThrowsName; });
+      check(allowList->counts().created == made, "objects made past the allow-list", std::to_string(made));
+    }
     // The chain's two-way links keep it alive until a close clears them.
     in->closeInput();
     check(source->closes == 1, "closeInput reached the source");

@@ -25,7 +25,7 @@ using tarn::XInterfaceRef;
 namespace {
 
 // Bytes moved per read(2), and held by a file's writing side before it writes.
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 template <class E>
 [[noreturn]] void fail(const std::string& message) {
@@ -110,7 +110,8 @@ INT32 OFdStream::readBytes(Sequence<BYTE>& data, INT32 count) {
   while (got.size() < wanted) {
     if (readBegin_ == readEnd_ && !fill()) break;
     size_t take = std::min(wanted - got.size(), readEnd_ - readBegin_);
-    got.insert(got.end(), readBuffer_.begin() + readBegin_, readBuffer_.begin() + readBegin_ + take);
+    const BYTE* from = readBuffer_.data() + readBegin_;
+    got.insert(got.end(), from, from + take);
     readBegin_ += take;
   }
   data = Sequence<BYTE>(got.data(), static_cast<INT32>(got.size()));

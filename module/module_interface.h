@@ -71,7 +71,9 @@ static_assert(kVersionRecordSize == 51);
 // Writes `text` into a zero-filled record's text field, cut to leave room for
 // the terminating zero.
 inline void writeVersionField(char* record, const VersionField& field, const char* text) {
-  std::memcpy(record + field.offset, text, std::min(std::strlen(text), field.width - 1));
+  // The record is zero-filled and at most width - 1 bytes are copied, so the
+  // field keeps a terminating zero.
+  std::copy_n(text, std::min(std::strlen(text), field.width - 1), record + field.offset);
 }
 
 // The text of a field: up to its first zero byte or to the end of the field,

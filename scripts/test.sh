@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the hygiene checks (formatting, clang-tidy), a
 # clang build under its thread-safety analysis (which fails where a guarded
-# member is touched without its mutex), the normal build, the whole suite under
+# member is touched without its mutex), the normal build, the examples against
+# an installed tree, the soak for a minute, the whole suite under
 # ASan/UBSan/LSan and under TSan, and each fuzz target for a bounded time.
 # JOBS caps the parallel build and test jobs (default: the processors).
 set -euo pipefail
@@ -26,6 +27,10 @@ run_preset tsa
 LINT_JOBS=$jobs bash scripts/lint.sh build/tsa
 run_preset default
 bash scripts/examples.sh
+# The soak runs for a few seconds within each suite; once, in the normal
+# build, for a minute (STM_SOAK_SECONDS to change it).
+echo "=== soak: ${STM_SOAK_SECONDS:-60}s"
+STM_SOAK_SECONDS=${STM_SOAK_SECONDS:-60} build/default/tests/soak_tests --gtest_brief=1
 run_preset asan
 run_preset tsan
 if [ -f fuzz/run.sh ]; then

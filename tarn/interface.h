@@ -83,7 +83,7 @@ class Reference {
   }
 
   Reference& operator=(const Reference& other) noexcept {
-    Reference(other).swap(*this);
+    if (&other != this) Reference(other).swap(*this);
     return *this;
   }
   Reference& operator=(Reference&& other) noexcept {

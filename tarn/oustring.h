@@ -33,7 +33,8 @@ class OUString {
   }
   OUString(OUString&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
   OUString& operator=(const OUString& other) noexcept {
-    OUString(other).swap(*this);
+    OUString copy(other);  // copy and swap: safe when other is *this
+    copy.swap(*this);
     return *this;
   }
   OUString& operator=(OUString&& other) noexcept {

@@ -129,7 +129,8 @@ class Sequence {
   }
   Sequence(Sequence&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
   Sequence& operator=(const Sequence& other) noexcept {
-    Sequence(other).swap(*this);
+    Sequence copy(other);  // copy and swap: safe when other is *this
+    copy.swap(*this);
     return *this;
   }
   Sequence& operator=(Sequence&& other) noexcept {

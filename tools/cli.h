@@ -15,17 +15,19 @@
 namespace stmtool {
 
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;  // the data or the library failed
-inline constexpr int kExitUsage = 2;    // the command line or the input notation was wrong
+inline constexpr int kExitFailure = 1;  // the input is malformed, or the library failed
+inline constexpr int kExitUsage = 2;    // the command line was wrong
 
-// A wrong command line or input notation. Reported as one line; exit code 2.
+// A wrong command line (hex given as an argument included). Reported as one
+// line; exit code 2.
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// A failure that a correct command line cannot prevent (module missing, data
-// malformed). Reported as one line; exit code 1.
+// A failure that a correct command line cannot prevent (module missing, input
+// malformed, whether its hex or the values and records in it). Reported as
+// one line; exit code 1.
 class Failure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

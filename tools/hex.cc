@@ -1,5 +1,7 @@
 #include "tools/hex.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <istream>
 #include <ostream>
@@ -11,6 +13,7 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 constexpr size_t kDumpBytesPerLine = 16;
+constexpr size_t kInputBlock = 1 << 16;
 
 bool isHexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -23,6 +26,15 @@ std::string describeCharacter(char c) {
     std::snprintf(buf, sizeof buf, "byte 0x%02x", u);
   }
   return buf;
+}
+
+std::string notAHexDigit(std::string_view source, char c, uint64_t position) {
+  return std::string(source) + ": " + describeCharacter(c) + " at position " + std::to_string(position) +
+         " is not a hex digit";
+}
+
+std::string oddDigits(std::string_view source) {
+  return std::string(source) + ": odd number of hex digits (the last byte lacks a digit)";
 }
 
 }  // namespace
@@ -63,10 +75,7 @@ Bytes parseHex(std::string_view text, std::string_view source) {
     char c = text[i];
     if (isHexSpace(c)) continue;
     int v = hexDigitValue(c);
-    if (v < 0) {
-      throw UsageError(std::string(source) + ": " + describeCharacter(c) + " at position " + std::to_string(i + 1) +
-                       " is not a hex digit");
-    }
+    if (v < 0) throw UsageError(notAHexDigit(source, c, i + 1));
     if (high < 0) {
       high = v;
     } else {
@@ -74,7 +83,7 @@ Bytes parseHex(std::string_view text, std::string_view source) {
       high = -1;
     }
   }
-  if (high >= 0) throw UsageError(std::string(source) + ": odd number of hex digits (the last byte lacks a digit)");
+  if (high >= 0) throw UsageError(oddDigits(source));
   return bytes;
 }
 
@@ -104,10 +113,69 @@ void printHexDump(std::ostream& out, std::span<const uint8_t> bytes, int indent)
 
 namespace stmtool {
 
+InputReader::InputReader(std::istream& in, bool raw, std::string source)
+    : in_(in), raw_(raw), source_(std::move(source)), text_(kInputBlock) {}
+
+bool InputReader::refill() {
+  textConsumed_ += textEnd_;
+  textPos_ = 0;
+  textEnd_ = 0;
+  if (!in_.read(text_.data(), static_cast<std::streamsize>(text_.size())) && in_.bad()) {
+    throw Failure("cannot read " + source_);
+  }
+  textEnd_ = static_cast<size_t>(in_.gcount());
+  if (in_.bad()) throw Failure("cannot read " + source_);
+  return textEnd_ > 0;
+}
+
+size_t InputReader::read(uint8_t* out, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    if (textPos_ == textEnd_ && !refill()) {
+      if (!raw_ && high_ >= 0) throw Failure(oddDigits(source_));
+      break;
+    }
+    if (raw_) {
+      size_t n = std::min(count - got, textEnd_ - textPos_);
+      std::copy_n(text_.data() + textPos_, n, out + got);
+      textPos_ += n;
+      got += n;
+      continue;
+    }
+    char c = text_[textPos_++];
+    if (isHexSpace(c)) continue;
+    int v = hexDigitValue(c);
+    if (v < 0) throw Failure(notAHexDigit(source_, c, textConsumed_ + textPos_));
+    if (high_ < 0) {
+      high_ = v;
+    } else {
+      out[got++] = static_cast<uint8_t>(high_ << 4 | v);
+      high_ = -1;
+    }
+  }
+  offset_ += got;
+  return got;
+}
+
+size_t InputReader::append(Bytes& bytes, size_t count) {
+  size_t total = 0;
+  while (total < count) {
+    size_t piece = std::min(count - total, kInputBlock);
+    size_t before = bytes.size();
+    bytes.resize(before + piece);
+    size_t got = read(bytes.data() + before, piece);
+    bytes.resize(before + got);
+    total += got;
+    if (got < piece) break;
+  }
+  return total;
+}
+
 Bytes readInput(std::istream& in, bool raw, std::string_view source) {
-  Bytes bytes = readAll(in);
-  if (raw) return bytes;
-  return parseHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), source);
+  InputReader reader(in, raw, std::string(source));
+  Bytes bytes;
+  reader.append(bytes, SIZE_MAX);
+  return bytes;
 }
 
 }  // namespace stmtool

@@ -1,8 +1,9 @@
-// Hex text in and out, and whole-input reading, for stmtool.
+// Hex text in and out, and the reading of a command's input, for stmtool.
 //
 // Hex output is lowercase. Hex input ignores white space and accepts either
-// letter case; anything else is a UsageError that names the character and its
-// position, as is an odd number of digits.
+// letter case; anything else is refused with a message that names the
+// character and its position, as is an odd number of digits: a UsageError for
+// hex on the command line, a Failure for hex read from an input.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,39 @@ Bytes parseHex(std::string_view text, std::string_view source);
 // Everything that `in` delivers, as raw bytes.
 Bytes readAll(std::istream& in);
 
+// The bytes of an input, read as they are needed: raw as they come, or
+// decoded from hex text (white space ignored) on the way. Holds one block of
+// text at a time, whatever the size of the input.
+class InputReader {
+ public:
+  // `source` names the input in messages, for example "standard input".
+  InputReader(std::istream& in, bool raw, std::string source);
+
+  // Reads up to `count` bytes into `out`; fewer only at the end of the input.
+  // Throws Failure for text that is not hex (naming the character and its
+  // position), for an odd number of digits at the end, and when the input
+  // cannot be read.
+  size_t read(uint8_t* out, size_t count);
+  // Appends up to `count` bytes to `bytes`, growing it with the bytes that
+  // arrive, never by `count` up front; returns the number appended.
+  size_t append(Bytes& bytes, size_t count);
+  // Bytes delivered so far.
+  uint64_t offset() const { return offset_; }
+
+ private:
+  bool refill();
+
+  std::istream& in_;
+  bool raw_;
+  std::string source_;
+  std::vector<char> text_;
+  size_t textPos_ = 0;
+  size_t textEnd_ = 0;
+  uint64_t textConsumed_ = 0;  // characters taken before text_
+  int high_ = -1;              // the first digit of a byte whose second is still to come
+  uint64_t offset_ = 0;
+};
+
 // A classic hex dump: per line the decimal offset, 16 bytes in hex and their
 // printable ASCII; `indent` spaces before each line.
 void printHexDump(std::ostream& out, std::span<const uint8_t> bytes, int indent);
@@ -39,8 +73,9 @@ void printHexDump(std::ostream& out, std::span<const uint8_t> bytes, int indent)
 
 namespace stmtool {
 
-// The bytes of an input: raw as they come when `raw`, else the hex text that
+// All bytes of an input: raw as they come when `raw`, else the hex text that
 // `in` holds (white space ignored). `source` names the input in messages.
+// Throws what InputReader::read throws.
 Bytes readInput(std::istream& in, bool raw, std::string_view source);
 
 }  // namespace stmtool

@@ -1,8 +1,8 @@
 // stmtool: uses and inspects the stream component module without writing C++.
 //
-// Exit status: 0 success; 1 the data or the library failed (the reason on
-// standard error, or as an error: line of decode and encode); 2 wrong usage,
-// reported as one line on standard error.
+// Exit status: 0 success; 1 the input is malformed (hex or records alike) or
+// the library failed (the reason on standard error, or as an error: line of
+// decode and encode); 2 wrong usage, reported as one line on standard error.
 #include <iostream>
 #include <string_view>
 
@@ -16,8 +16,9 @@ namespace {
 constexpr const char* kProgramHelp = R"(usage: stmtool [--module PATH] [--samples PATH] COMMAND [ARGS...]
 
 Uses and inspects the stream component module without writing C++. The module
-is loaded as a host loads it, through its entry points, and every stream is
-created through the service manager by service name.
+is loaded as a host loads it, through its entry points, and every stream of
+the library is created through the service manager by service name. dump is
+the exception: it decodes the record format by itself and loads no module.
 
 commands:
   demo               write a graph of sample objects through an object stream,
@@ -25,7 +26,8 @@ commands:
                      thread, and show each step
   encode TOKEN...    write values with a data output stream, print the bytes
   decode TYPE...     read values with a data input stream from hex on stdin
-  dump [FILE]        show the records of an object stream as a tree
+  dump [FILE]        show the records of an object stream as a tree (the
+                     tool's own decoder; no module)
   save FILE          write the demo's graph to FILE through the streams
   load FILE          read a graph back from FILE and print it
   register [MODULE]  register a module into a fresh registry, print the keys
@@ -37,7 +39,9 @@ options:
   --samples PATH     the sample component (libstm_samples.so), found likewise
   -h, --help         this text; 'stmtool COMMAND --help' for a command
 
-exit status: 0 success, 1 the data or the library failed, 2 wrong usage
+exit status: 0 success; 1 malformed input (text that is not hex, a value or
+record that the data does not hold) or a failure of the library; 2 wrong
+usage (the command line, or a FILE that cannot be opened)
 )";
 
 constexpr const char* kDemoHelp = R"(usage: stmtool demo
@@ -77,10 +81,14 @@ error:WrongFormatException) instead of the bytes and exits 1.
 )";
 
 constexpr const char* kDecodeHelp = R"(usage: stmtool decode [--raw] [--rest] TYPE...
+       stmtool decode [--raw] --rest
 
 Reads hex from standard input (white space ignored; raw bytes with --raw),
 reads one value per TYPE with a data input stream, and prints one token per
-line in the form that 'stmtool encode' accepts.
+line in the form that 'stmtool encode' accepts. Standard input is read only
+as far as the values need (all of it with --rest), through the tool's own
+input stream, and is never held whole: a bytes:N value is held once, the
+rest is printed as it is read.
 
 types: bool byte char short long hyper float double utf bytes:N
   floating point prints as the shortest decimal that reads back exactly, NaN
@@ -88,7 +96,9 @@ types: bool byte char short long hyper float double utf bytes:N
 
 At the first failure prints error:KIND (for example error:WrongFormatException
 or error:UnexpectedEOFException) and exits 1. With --rest finally prints
-rest:HEX, the bytes not consumed, also after a failure.
+rest:HEX, the bytes not consumed, also after a failure. Text that is not hex
+ends the command with a message on standard error and exit status 1, as a
+malformed value does.
 )";
 
 constexpr const char* kDumpHelp = R"(usage: stmtool dump [--raw] [FILE]
@@ -100,8 +110,15 @@ length L, then the object data. The data layout of an object is known only to
 the object, so its data is scanned: a nested record is shown wherever a fully
 valid one starts, and the other bytes as hex runs.
 
-A truncated or malformed top-level record is reported with its offset on
-standard error; the exit status is then 1.
+dump is the tool's own decoder of the record format, independent of the
+library: it creates no object and loads no module (--module is refused), so
+it can show records that no reader could load and bytes that a reader would
+refuse. The input is read one top-level record at a time; memory holds that
+record and the names of the objects seen so far.
+
+A truncated or malformed top-level record, and text that is not hex, are
+reported with their offset on standard error; the exit status is then 1.
+A FILE that is a directory or cannot be opened is a usage error (2).
 )";
 
 constexpr const char* kRegisterHelp = R"(usage: stmtool register [MODULE]
@@ -152,10 +169,14 @@ int save(const Invocation& i) { return runSave(i, std::cout); }
 int load(const Invocation& i) { return runLoad(i, std::cout); }
 
 constexpr Command kCommands[] = {
-    {"demo", kDemoHelp, &demo},       {"encode", kEncodeHelp, &encode},
-    {"decode", kDecodeHelp, &decode}, {"dump", kDumpHelp, &dump},
-    {"register", kRegisterHelp, &registerModule}, {"version", kVersionHelp, &version},
-    {"save", kSaveHelp, &save},       {"load", kLoadHelp, &load},
+    {"demo", kDemoHelp, &demo},
+    {"encode", kEncodeHelp, &encode},
+    {"decode", kDecodeHelp, &decode},
+    {"dump", kDumpHelp, &dump},
+    {"register", kRegisterHelp, &registerModule},
+    {"version", kVersionHelp, &version},
+    {"save", kSaveHelp, &save},
+    {"load", kLoadHelp, &load},
 };
 
 const Command* findCommand(std::string_view name) {

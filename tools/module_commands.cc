@@ -1,6 +1,7 @@
 // `stmtool dump`, `stmtool register` and `stmtool version`: inspection of an
 // object stream's bytes and of a module's registration and version record.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -23,7 +24,7 @@ std::unique_ptr<host::OModule> openModule(const Invocation& invocation) {
   try {
     return host::OModule::load(path);
   } catch (const plin::OBaseException& e) {
-    throw Failure("cannot load module " + path + ": " + describeException(e));
+    throw loadFailure(path, e);
   }
 }
 
@@ -46,21 +47,28 @@ std::string printable(const std::string& field) {
 
 int runDump(const Invocation& invocation, std::istream& in, std::ostream& out) {
   checkFlags(invocation, {"--raw"});
+  if (invocation.modulePath || invocation.samplesPath) {
+    throw UsageError("dump decodes records by itself and loads no module: --module and --samples do not apply");
+  }
   if (invocation.arguments.size() > 1) {
     throw UsageError("dump takes at most one FILE, got '" + invocation.arguments[1] + "' too");
   }
   bool raw = invocation.flags.count("--raw") > 0;
-  Bytes input;
-  if (invocation.arguments.empty() || invocation.arguments[0] == "-") {
-    input = readInput(in, raw, "standard input");
-  } else {
-    const std::string& path = invocation.arguments[0];
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw UsageError("cannot open '" + path + "'");
-    input = readInput(file, raw, path);
+  std::ifstream file;
+  std::istream* input = &in;
+  std::string source = "standard input";
+  if (!invocation.arguments.empty() && invocation.arguments[0] != "-") {
+    source = invocation.arguments[0];
+    std::error_code error;
+    if (std::filesystem::is_directory(source, error)) throw UsageError("'" + source + "' is a directory, not a file");
+    file.open(source, std::ios::binary);
+    if (!file) throw UsageError("cannot open '" + source + "'");
+    input = &file;
   }
+  InputReader reader(*input, raw, source);
   std::string fault;
-  if (!dumpRecords(input, out, fault)) throw Failure("dump: " + fault);
+  bool whole = dumpRecords([&](Bytes& bytes, size_t count) { return reader.append(bytes, count); }, out, fault);
+  if (!whole) throw Failure("dump: " + fault);
   return kExitOk;
 }
 

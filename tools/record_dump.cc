@@ -19,11 +19,11 @@ constexpr size_t kHexRunBytesPerLine = 16;
 enum class Fault { kNone, kTruncated, kMalformed };
 
 struct Header {
-  size_t offset = 0;         // of the record within the input
+  size_t offset = 0;          // of the record within the top-level record being shown
   uint32_t headerLength = 0;  // H
   int32_t id = 0;
   std::u16string name;
-  size_t fieldsLength = 0;  // bytes from the record start to the end of the object-length field
+  size_t fieldsLength = 0;   // bytes from the record start to the end of the object-length field
   int32_t objectLength = 0;  // L
   size_t size() const { return headerLength + static_cast<size_t>(objectLength); }
 };
@@ -37,7 +37,8 @@ struct Check {
 
 uint32_t loadBigEndian16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 uint32_t loadBigEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 std::string byteText(uint8_t b) {
@@ -46,62 +47,117 @@ std::string byteText(uint8_t b) {
   return buf;
 }
 
-// Decodes the name text as the object input stream does: one, two and three
-// byte forms (over-long forms and a lone 00 included); anything else is
-// refused. `text` lies within the header. Returns the empty string and sets
-// `why` on failure.
-bool decodeName(std::span<const uint8_t> text, size_t textOffset, std::u16string& name, std::string& why) {
+// The width of the character that begins at `i` in the forms that the object
+// input stream accepts (one, two and three bytes; over-long forms and a lone
+// 00 included), or 0 when none begins there.
+size_t characterWidth(std::span<const uint8_t> data, size_t i) {
+  uint8_t c = data[i];
+  size_t width = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 0;
+  if (width == 0 || i + width > data.size()) return 0;
+  for (size_t k = 1; k < width; ++k) {
+    if ((data[i + k] >> 6) != 0x2) return 0;
+  }
+  return width;
+}
+
+bool continuesACharacter(uint8_t b) { return (b >> 6) == 0x2; }
+
+// Answers "are these bytes a well-formed name?" for the candidate records of
+// a scan in constant time per question, when the questions come in ascending
+// order of their start.
+//
+// From any start the characters follow one another in only one way, and no
+// character begins on a byte that continues one; so all the characters that
+// begin in a run of well-formed text lie on the one path through it. The
+// run that starts at the first question is measured once, and every later
+// question that starts inside it is answered from its end.
+class NameCheck {
+ public:
+  explicit NameCheck(std::span<const uint8_t> data) : data_(data) {}
+
+  // True when the `length` bytes at `start` are a whole number of characters.
+  bool wellFormed(size_t start, size_t length) {
+    if (length == 0) return true;
+    if (start < runStart_ || start >= runEnd_) {
+      runStart_ = start;
+      runEnd_ = start;
+      while (runEnd_ < data_.size()) {
+        size_t width = characterWidth(data_, runEnd_);
+        if (width == 0) break;
+        runEnd_ += width;
+      }
+    }
+    if (start >= runEnd_ || continuesACharacter(data_[start])) return false;
+    size_t end = start + length;
+    return end == runEnd_ || (end < runEnd_ && !continuesACharacter(data_[end]));
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t runStart_ = 0;
+  size_t runEnd_ = 0;
+};
+
+// Decodes the name text as the object input stream does; anything else is
+// refused. `text` lies within the header; `textOffset` is its offset in the
+// input. Returns false and sets `why` on failure.
+bool decodeName(std::span<const uint8_t> text, uint64_t textOffset, std::u16string& name, std::string& why) {
   size_t i = 0;
   while (i < text.size()) {
     uint8_t c = text[i];
-    size_t width = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 0;
+    size_t width = characterWidth(text, i);
     if (width == 0) {
-      why = "service name: byte " + byteText(c) + " at offset " + std::to_string(textOffset + i) +
-            " cannot begin a character";
-      return false;
-    }
-    if (i + width > text.size()) {
-      why = "service name: the character at offset " + std::to_string(textOffset + i) + " ends beyond the name's " +
-            std::to_string(text.size()) + " bytes";
-      return false;
-    }
-    for (size_t k = 1; k < width; ++k) {
-      if ((text[i + k] >> 6) != 0x2) {
+      size_t lead = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 0;
+      if (lead == 0) {
+        why = "service name: byte " + byteText(c) + " at offset " + std::to_string(textOffset + i) +
+              " cannot begin a character";
+      } else if (i + lead > text.size()) {
+        why = "service name: the character at offset " + std::to_string(textOffset + i) + " ends beyond the name's " +
+              std::to_string(text.size()) + " bytes";
+      } else {
+        size_t k = 1;
+        while (continuesACharacter(text[i + k])) ++k;
         why = "service name: byte " + byteText(text[i + k]) + " at offset " + std::to_string(textOffset + i + k) +
               " does not continue a character";
-        return false;
       }
+      return false;
     }
-    char16_t unit = width == 1   ? c
-                    : width == 2 ? static_cast<char16_t>((c & 0x1f) << 6 | (text[i + 1] & 0x3f))
-                                 : static_cast<char16_t>((c & 0x0f) << 12 | (text[i + 1] & 0x3f) << 6 |
-                                                         (text[i + 2] & 0x3f));
+    char16_t unit = width == 1 ? c
+                    : width == 2
+                        ? static_cast<char16_t>((c & 0x1f) << 6 | (text[i + 1] & 0x3f))
+                        : static_cast<char16_t>((c & 0x0f) << 12 | (text[i + 1] & 0x3f) << 6 | (text[i + 2] & 0x3f));
     name += unit;
     i += width;
   }
   return true;
 }
 
-// Reads and checks the record that starts at `pos` and must end by `end`.
-Check checkRecord(std::span<const uint8_t> data, size_t pos, size_t end) {
+// Reads and checks the record that starts at `pos` of `data` and must end by
+// `end`; `base` is the offset of `data` in the input, for the messages. With
+// `scan` set the record is a candidate of a scan: its name is checked through
+// `scan`, and a fault gets no explanation, since the scan only moves on.
+Check checkRecord(std::span<const uint8_t> data, size_t pos, size_t end, uint64_t base, NameCheck* scan = nullptr) {
   Check check;
   Header& h = check.header;
   h.offset = pos;
   size_t remaining = end - pos;
-  auto fail = [&](Fault fault, std::string why) {
+  auto fail = [&](Fault fault, const auto& why) {
     check.fault = fault;
-    check.why = std::move(why);
+    if (scan == nullptr) check.why = why();
     return check;
   };
-  if (remaining < 2) return fail(Fault::kTruncated, "1 byte left where a record's header length needs 2");
+  if (remaining < 2) {
+    return fail(Fault::kTruncated, [] { return std::string("1 byte left where a record's header length needs 2"); });
+  }
   const uint8_t* record = data.data() + pos;
   h.headerLength = loadBigEndian16(record);
   if (h.headerLength < kMinHeaderLength) {
-    return fail(Fault::kMalformed, "header length " + std::to_string(h.headerLength) + " is below 12");
+    return fail(Fault::kMalformed, [&] { return "header length " + std::to_string(h.headerLength) + " is below 12"; });
   }
   if (h.headerLength > remaining) {
-    return fail(Fault::kTruncated, "its header has " + std::to_string(h.headerLength) + " bytes, " +
-                                       std::to_string(remaining) + " remain");
+    return fail(Fault::kTruncated, [&] {
+      return "its header has " + std::to_string(h.headerLength) + " bytes, " + std::to_string(remaining) + " remain";
+    });
   }
   // From here every field must lie within the H header bytes, which are present.
   h.id = static_cast<int32_t>(loadBigEndian32(record + kIdOffset));
@@ -111,82 +167,111 @@ Check checkRecord(std::span<const uint8_t> data, size_t pos, size_t end) {
   int64_t textLength = shortLength;
   if (shortLength == kLongNameEscape) {
     if (cursor + 4 > h.headerLength) {
-      return fail(Fault::kMalformed, "the service name's length runs past the header length " +
-                                         std::to_string(h.headerLength));
+      return fail(Fault::kMalformed, [&] {
+        return "the service name's length runs past the header length " + std::to_string(h.headerLength);
+      });
     }
     // A negative long length reads as the empty name, as the reader takes it.
     textLength = std::max<int64_t>(0, static_cast<int32_t>(loadBigEndian32(record + cursor)));
     cursor += 4;
   }
   if (static_cast<uint64_t>(textLength) + 4 > h.headerLength - cursor) {
-    return fail(Fault::kMalformed, "the service name (" + std::to_string(textLength) +
-                                       " bytes) and object length run past the header length " +
-                                       std::to_string(h.headerLength));
+    return fail(Fault::kMalformed, [&] {
+      return "the service name (" + std::to_string(textLength) +
+             " bytes) and object length run past the header length " + std::to_string(h.headerLength);
+    });
   }
   size_t textOffset = cursor;
   cursor += static_cast<size_t>(textLength);
   h.objectLength = static_cast<int32_t>(loadBigEndian32(record + cursor));
   cursor += 4;
   h.fieldsLength = cursor;
-  if (h.id < 0) return fail(Fault::kMalformed, "object id " + std::to_string(h.id) + " is negative");
+  if (h.id < 0) return fail(Fault::kMalformed, [&] { return "object id " + std::to_string(h.id) + " is negative"; });
   if (h.objectLength < 0) {
-    return fail(Fault::kMalformed, "object length " + std::to_string(h.objectLength) + " is negative");
+    return fail(Fault::kMalformed, [&] { return "object length " + std::to_string(h.objectLength) + " is negative"; });
   }
   if (h.id == 0 && h.objectLength != 0) {
-    return fail(Fault::kMalformed, "a null record (id 0) has object length " + std::to_string(h.objectLength));
+    return fail(Fault::kMalformed,
+                [&] { return "a null record (id 0) has object length " + std::to_string(h.objectLength); });
+  }
+  std::span<const uint8_t> text(record + textOffset, static_cast<size_t>(textLength));
+  if (scan != nullptr) {
+    if (!scan->wellFormed(pos + textOffset, text.size()) || h.size() > remaining) {
+      return fail(Fault::kMalformed, [] { return std::string(); });
+    }
   }
   std::string why;
-  if (!decodeName(std::span<const uint8_t>(record + textOffset, static_cast<size_t>(textLength)), pos + textOffset,
-                  h.name, why)) {
-    return fail(Fault::kMalformed, why);
-  }
+  if (!decodeName(text, base + pos + textOffset, h.name, why)) return fail(Fault::kMalformed, [&] { return why; });
   check.headerRead = true;
   if (h.size() > remaining) {
-    return fail(Fault::kTruncated, "it has " + std::to_string(h.size()) + " bytes (" +
-                                       std::to_string(h.headerLength) + " header + " +
-                                       std::to_string(h.objectLength) + " data), " + std::to_string(remaining) +
-                                       " remain");
+    return fail(Fault::kTruncated, [&] {
+      return "it has " + std::to_string(h.size()) + " bytes (" + std::to_string(h.headerLength) + " header + " +
+             std::to_string(h.objectLength) + " data), " + std::to_string(remaining) + " remain";
+    });
   }
   return check;
 }
 
 class Printer {
  public:
-  Printer(std::span<const uint8_t> data, std::ostream& out) : data_(data), out_(out) {
-    offsetWidth_ = std::max<int>(6, static_cast<int>(std::to_string(data.size()).size()));
-  }
+  explicit Printer(std::ostream& out) : out_(out) {}
 
-  bool dumpAll(std::string& fault) {
-    out_ << pad("offset") << "  record\n";
-    size_t pos = 0;
-    size_t count = 0;
-    while (pos < data_.size()) {
-      Check check = checkRecord(data_, pos, data_.size());
+  bool dumpAll(const ByteSupply& supply, std::string& fault) {
+    uint64_t count = 0;
+    while (true) {
+      // One top-level record: its header length, its header, then its data,
+      // each read only once the part before it is known to be sound.
+      record_.clear();
+      if (supply(record_, 2) == 0) break;
+      if (record_.size() == 2) {
+        uint32_t headerLength = loadBigEndian16(record_.data());
+        if (headerLength >= kMinHeaderLength) supply(record_, headerLength - 2);
+      }
+      Check check = checkRecord(record_, 0, record_.size(), base_);
+      if (check.fault == Fault::kTruncated && check.headerRead) {
+        supply(record_, check.header.size() - record_.size());
+        check = checkRecord(record_, 0, record_.size(), base_);
+      }
+      offsetWidth_ = std::max<int>(6, static_cast<int>(std::to_string(base_ + record_.size()).size()));
+      title();
       if (check.fault != Fault::kNone) {
         if (check.headerRead) printHeader(check.header, 0);
-        fault = "record at offset " + std::to_string(pos) + " is " +
+        fault = "record at offset " + std::to_string(base_) + " is " +
                 (check.fault == Fault::kTruncated ? "truncated" : "malformed") + ": " + check.why;
         return false;
       }
+      NameCheck names(record_);
+      scan_ = &names;
       printRecord(check.header, 0);
-      pos += check.header.size();
+      scan_ = nullptr;
+      base_ += record_.size();
       ++count;
     }
-    out_ << pad(std::to_string(pos)) << "  end: " << count << (count == 1 ? " record, " : " records, ") << pos
-         << (pos == 1 ? " byte\n" : " bytes\n");
+    title();
+    out_ << pad(std::to_string(base_)) << "  end: " << count << (count == 1 ? " record, " : " records, ") << base_
+         << (base_ == 1 ? " byte\n" : " bytes\n");
     return true;
   }
 
  private:
+  // The column titles, once, as wide as the first record's offsets.
+  void title() {
+    if (titled_) return;
+    out_ << pad("offset") << "  record\n";
+    titled_ = true;
+  }
+
   std::string pad(const std::string& s) const {
     return std::string(s.size() < static_cast<size_t>(offsetWidth_) ? offsetWidth_ - s.size() : 0, ' ') + s;
   }
+  // The start of a line about the byte at `offset` of the record being shown.
   std::string lead(size_t offset, int depth) const {
-    return pad(std::to_string(offset)) + "  " + std::string(static_cast<size_t>(depth) * 2, ' ');
+    return pad(std::to_string(base_ + offset)) + "  " + std::string(static_cast<size_t>(depth) * 2, ' ');
   }
 
   void printHeader(const Header& h, int depth) {
     out_ << lead(h.offset, depth);
+    const uint64_t at = base_ + h.offset;
     if (h.id == 0) {
       out_ << "null  id 0";
       if (!h.name.empty()) out_ << "  \"" << displayText(h.name) << "\" (name ignored)";
@@ -194,14 +279,16 @@ class Printer {
       out_ << "new object  id " << h.id << "  \"" << displayText(h.name) << "\"";
       auto earlier = objects_.find(h.id);
       if (earlier != objects_.end()) out_ << " (id already used at " << earlier->second.offset << ")";
-      objects_[h.id] = Known{h.offset, h.name};
+      if (earlier != objects_.end() || objects_.size() < kMaxRememberedObjects) objects_[h.id] = Known{at, h.name};
     } else {
       out_ << "back reference  id " << h.id;
       auto target = objects_.find(h.id);
       if (target != objects_.end()) {
         out_ << "  -> \"" << displayText(target->second.name) << "\" at " << target->second.offset;
-      } else {
+      } else if (objects_.size() < kMaxRememberedObjects) {
         out_ << "  -> no object with this id before it";
+      } else {
+        out_ << "  -> not known: more than " << kMaxRememberedObjects << " objects before it";
       }
     }
     out_ << "  H " << h.headerLength << "  L " << h.objectLength << '\n';
@@ -215,6 +302,8 @@ class Printer {
     scanData(h.offset + h.headerLength, h.offset + h.size(), depth + 1);
   }
 
+  // Positions rise through the whole dump (a nested record is scanned before
+  // the bytes after it), so the name checks stay linear.
   void scanData(size_t begin, size_t end, int depth) {
     if (depth > kMaxRecordDepth) {
       if (begin < end) {
@@ -226,7 +315,7 @@ class Printer {
     size_t runStart = begin;
     size_t pos = begin;
     while (pos < end) {
-      Check check = checkRecord(data_, pos, end);
+      Check check = checkRecord(record_, pos, end, base_, scan_);
       if (check.fault == Fault::kNone) {
         printRun("data", runStart, pos, depth);
         printRecord(check.header, depth);
@@ -242,25 +331,42 @@ class Printer {
   void printRun(const char* label, size_t begin, size_t end, int depth) {
     for (size_t line = begin; line < end; line += kHexRunBytesPerLine) {
       size_t n = std::min(kHexRunBytesPerLine, end - line);
-      out_ << lead(line, depth) << label << "  " << toSpacedHex(data_.subspan(line, n)) << '\n';
+      out_ << lead(line, depth) << label << "  " << toSpacedHex(std::span<const uint8_t>(record_).subspan(line, n))
+           << '\n';
     }
   }
 
   struct Known {
-    size_t offset;
+    uint64_t offset;
     std::u16string name;
   };
 
-  std::span<const uint8_t> data_;
   std::ostream& out_;
-  int offsetWidth_;
+  Bytes record_;       // the top-level record being shown
+  uint64_t base_ = 0;  // its offset in the input
+  NameCheck* scan_ = nullptr;
+  int offsetWidth_ = 6;
+  bool titled_ = false;
   std::map<int32_t, Known> objects_;  // new-object records shown so far, by id
 };
 
 }  // namespace
 
 bool dumpRecords(std::span<const uint8_t> data, std::ostream& out, std::string& fault) {
-  return Printer(data, out).dumpAll(fault);
+  size_t taken = 0;
+  return dumpRecords(
+      [&](Bytes& bytes, size_t count) {
+        size_t n = std::min(count, data.size() - taken);
+        bytes.insert(bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(taken),
+                     data.begin() + static_cast<std::ptrdiff_t>(taken + n));
+        taken += n;
+        return n;
+      },
+      out, fault);
+}
+
+bool dumpRecords(const ByteSupply& supply, std::ostream& out, std::string& fault) {
+  return Printer(out).dumpAll(supply, fault);
 }
 
 }  // namespace stmtool

@@ -23,7 +23,7 @@ constexpr IntegerType kByteType{"byte", 0, 255, 8};
 constexpr IntegerType kShortType{"short", INT16_MIN, INT16_MAX, 16};
 constexpr IntegerType kLongType{"long", INT32_MIN, INT32_MAX, 32};
 constexpr IntegerType kHyperType{"hyper", INT64_MIN, INT64_MAX, 64};
-constexpr IntegerType kCountType{"a count", 0, INT32_MAX, 31};
+constexpr IntegerType kCountType{"count", 0, INT32_MAX, 31};
 
 // `text` for a one-line message: control characters, and with `escapeHigh`
 // every byte from 0x80 up, as \xNN.
@@ -189,7 +189,7 @@ void appendUtf8(std::string& out, uint32_t cp) {
 Value parseValueToken(std::string_view token) {
   size_t colon = token.find(':');
   if (colon == std::string_view::npos) {
-    throw UsageError("'" + shown(token) + "' is not a value token (TYPE:VALUE, see 'stmtool encode --help')");
+    throw UsageError("'" + shown(token) + "' is not a value token (TYPE:VALUE)");
   }
   std::string_view type = token.substr(0, colon);
   std::string_view text = token.substr(colon + 1);
@@ -255,7 +255,7 @@ ReadRequest parseReadRequest(std::string_view word) {
     return ReadRequest{ValueType::kBytes, static_cast<int32_t>(parseInteger(word.substr(6), kCountType, word))};
   }
   if (word == "bytes") throw UsageError("'bytes' needs a count: bytes:N");
-  throw UsageError("unknown value type '" + shown(word) + "' (see 'stmtool decode --help')");
+  throw UsageError("unknown value type '" + shown(word) + "'");
 }
 
 std::string formatFloat(float value) {

@@ -53,8 +53,7 @@ std::string findLibraryModule(const std::optional<std::string>& given) {
 }
 
 std::string findSamplesModule(const std::optional<std::string>& given) {
-  return findModule(given, "libstm_samples.so", {".", "samples", "../samples"}, STMTOOL_DEFAULT_SAMPLES,
-                    "--samples");
+  return findModule(given, "libstm_samples.so", {".", "samples", "../samples"}, STMTOOL_DEFAULT_SAMPLES, "--samples");
 }
 
 size_t ToolHost::load(const std::string& path) {
@@ -62,7 +61,7 @@ size_t ToolHost::load(const std::string& path) {
   try {
     host_.loadModule(path);
   } catch (const plin::OBaseException& e) {
-    throw Failure("cannot load module " + path + ": " + describeException(e));
+    throw loadFailure(path, e);
   }
   return static_cast<size_t>(host_.serviceManager()->getAvailableServiceNames().getLen()) - before;
 }
@@ -82,6 +81,21 @@ void ToolHost::failMissingInterface(const char16_t* serviceName, const char* int
 std::string narrow(const tarn::OUString& s) { return host::toUtf8(s); }
 
 tarn::OUString wide(std::u16string_view s) { return tarn::OUString(s); }
+
+Failure loadFailure(const std::string& path, const plin::OBaseException& e) {
+  const auto* runtime = dynamic_cast<const tarn::Exception*>(&e);
+  std::string message = runtime ? narrow(runtime->Message) : std::string();
+  if (message.find(path) == std::string::npos)
+    return Failure("cannot load module " + path + ": " + describeException(e));
+  // The loader names the path, and the system's reason after it often again.
+  const std::string lead = "cannot load module " + path + ": ";
+  if (message.rfind(lead, 0) == 0) {
+    std::string reason = message.substr(lead.size());
+    if (reason.rfind(path + ": ", 0) == 0) reason.erase(0, path.size() + 2);
+    message = lead + reason;
+  }
+  return Failure(message);
+}
 
 std::string describeException(const plin::OBaseException& e) {
   std::string text = e.kindName();

@@ -66,6 +66,10 @@ std::string narrow(const tarn::OUString& s);
 // A runtime string from a u"" literal view.
 tarn::OUString wide(std::u16string_view s);
 
+// The failure to report when the module at `path` cannot be loaded: the
+// loader's reason, naming the path once.
+Failure loadFailure(const std::string& path, const plin::OBaseException& e);
+
 // The one-line description of an exception of the runtime's family:
 // its kind, and its message when it has one.
 std::string describeException(const plin::OBaseException& e);

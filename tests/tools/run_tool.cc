@@ -18,10 +18,6 @@ extern char** environ;
 namespace stmtool_test {
 namespace {
 
-// A bound on how long one run may take before it counts as hung; no test
-// measures time against it.
-constexpr auto kHangBound = std::chrono::seconds(120);
-
 std::string temporaryFile(const char* role) {
   std::string pattern = testing::TempDir() + "stmtool_" + role + "_XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -43,16 +39,26 @@ std::string slurp(const std::string& path) {
 std::string toolPath() { return std::string(STM_BINARY_DIR) + "/tools/stmtool"; }
 
 ToolRun runTool(const std::vector<std::string>& arguments, const std::string& input) {
+  return runToolWith(arguments, RunOptions(), input);
+}
+
+ToolRun runToolWith(const std::vector<std::string>& arguments, const RunOptions& options, const std::string& input) {
   ToolRun run;
-  std::string inPath = temporaryFile("in");
+  std::string inPath = options.inputPath.empty() ? temporaryFile("in") : options.inputPath;
   std::string outPath = temporaryFile("out");
   std::string errPath = temporaryFile("err");
-  std::ofstream(inPath, std::ios::binary) << input;
+  if (options.inputPath.empty()) std::ofstream(inPath, std::ios::binary) << input;
 
   std::string program = toolPath();
+  std::vector<std::string> copies;
+  if (options.addressSpaceKiB > 0) {
+    // The shell sets the limit and then becomes the program.
+    program = "/bin/sh";
+    copies = {"-c", "ulimit -v " + std::to_string(options.addressSpaceKiB) + " && exec \"$0\" \"$@\"", toolPath()};
+  }
+  copies.insert(copies.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   argv.push_back(program.data());
-  std::vector<std::string> copies(arguments);
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -67,7 +73,9 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::string& in
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << program << ": error " << spawned;
   } else {
-    auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    // No test measures time against the bound; it only keeps a hang from
+    // stopping the suite.
+    auto deadline = std::chrono::steady_clock::now() + options.hangBound;
     int status = 0;
     pid_t ended = 0;
     while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -83,7 +91,7 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::string& in
     run.out = slurp(outPath);
     run.err = slurp(errPath);
   }
-  unlink(inPath.c_str());
+  if (options.inputPath.empty()) unlink(inPath.c_str());
   unlink(outPath.c_str());
   unlink(errPath.c_str());
   return run;

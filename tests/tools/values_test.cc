@@ -231,10 +231,12 @@ TEST(DecodeCommand, ReadsRawBytesWithRaw) {
   EXPECT_EQ(run.out, "utf16:00410042\nrest:c3\n");
 }
 
-TEST(DecodeCommand, RefusesInputThatIsNotHexAsAUsageError) {
+TEST(DecodeCommand, RefusesInputThatIsNotHexAsMalformedInput) {
+  // Exit status 1, as for a malformed value or record: the data is wrong, not
+  // the command line.
   for (const char* input : {"0g", "012", "3f80 00 0"}) {
     ToolRun run = runTool({"decode", "float"}, input);
-    EXPECT_EQ(run.exitCode, 2) << input;
+    EXPECT_EQ(run.exitCode, 1) << input;
     EXPECT_EQ(run.out, "") << input;
     EXPECT_THAT(run.err, HasSubstr("standard input")) << input;
   }
