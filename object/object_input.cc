@@ -22,6 +22,7 @@ bool OObjectInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {
   neighbourChanging(stream);
   ODataInputStream::setInputStream(stream);
+  ++chainChanges;
 }
 
 void OObjectInputStream::skipLong(INT64 count) {
@@ -33,6 +34,7 @@ void OObjectInputStream::skipLong(INT64 count) {
 }
 
 XPersistObjectRef OObjectInputStream::readObject() {
+  if (refusing) raise<NotConnectedException>();
   // Each nested record is a call deeper; hostile data must not exhaust the stack.
   if (nesting >= kMaxRecordNesting) raise<WrongFormatException>();
   const NestingLevel level(nesting);
@@ -40,11 +42,27 @@ XPersistObjectRef OObjectInputStream::readObject() {
   // reads must not measure the record against another chain.
   const XMarkableStreamRef markable = connectToMarkable();
   const INT32 recordMark = markable->createMark();
+  const unsigned chain = chainChanges;
 
+  XPersistObjectRef result;
+  bool loaded = true;
+  try {
+    result = readRecord(markable, recordMark, loaded);
+  } catch (...) {
+    abandonRecord(markable, recordMark, chain);
+    throw;
+  }
+  markable->deleteMark(recordMark);
+  if (!loaded) raise<WrongFormatException>();
+  return result;
+}
+
+XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& markable, INT32 recordMark, bool& loaded) {
   const INT64 headerLength = static_cast<uint16_t>(readShort());
   if (headerLength < kSmallestHeaderLength) raise<WrongFormatException>();
   const INT32 id = readLong();
-  const OUString name = readUTF();
+  const OUString name = readString(&lastName);
+  if (!name.isEmpty()) lastName = name;
   const INT32 objectLength = readLong();
   const RecordKind kind = recordKind(id, name.isEmpty());
   if (kind == RecordKind::kNull && objectLength != 0) raise<WrongFormatException>();
@@ -56,7 +74,6 @@ XPersistObjectRef OObjectInputStream::readObject() {
   skipLong(unknownHeader);
 
   XPersistObjectRef result;
-  bool loaded = true;
   if (kind == RecordKind::kNewObject) {
     // A negative id names no entry; without a service manager nothing can be
     // created. Both are passed over like an unknown service.
@@ -71,6 +88,9 @@ XPersistObjectRef OObjectInputStream::readObject() {
         objectsById.store(id, result);
         result->read(XObjectInputStreamRef(static_cast<XObjectInputStream*>(this)));
         requireSameMarkable(markable);
+        // The object caught the failure of a record inside its data: where
+        // its data stands is unknown.
+        if (refusing) raise<NotConnectedException>();
       }
     }
   } else if (kind == RecordKind::kBackReference) {
@@ -87,9 +107,18 @@ XPersistObjectRef OObjectInputStream::readObject() {
   const INT64 unreadData = INT64{objectLength} + headerLength - markable->offsetToMark(recordMark);
   if (unreadData < 0) raise<WrongFormatException>();
   skipLong(unreadData);
-  markable->deleteMark(recordMark);
-  if (!loaded) raise<WrongFormatException>();
   return result;
+}
+
+void OObjectInputStream::abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, unsigned chain) {
+  // A failure on a chain that was replaced meanwhile leaves the new chain
+  // readable.
+  if (chain == chainChanges) refusing = true;
+  try {
+    markable->deleteMark(recordMark);
+  } catch (...) {
+    // The failure that abandons the record is the one the caller gets.
+  }
 }
 
 }  // namespace stm
