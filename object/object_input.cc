@@ -111,9 +111,16 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
 }
 
 void OObjectInputStream::abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, unsigned chain) {
-  // A failure on a chain that was replaced meanwhile leaves the new chain
-  // readable.
-  if (chain == chainChanges) refusing = true;
+  // A failure that consumed nothing (the data ended where the record would
+  // begin) leaves the stream where it stood; one on a chain that was
+  // replaced meanwhile leaves the new chain readable.
+  bool untouched = false;
+  try {
+    untouched = markable->offsetToMark(recordMark) == 0;
+  } catch (...) {
+    // Where the stream stands is unknown.
+  }
+  if (!untouched && chain == chainChanges) refusing = true;
   try {
     markable->deleteMark(recordMark);
   } catch (...) {

@@ -20,9 +20,11 @@
 // later read with NotConnectedException until it is chained anew with
 // setInputStream (the same stream or another). The bytes then continue where
 // the failure left them: a caller that knows its data may go on reading, or
-// close the chain. A record passed over whole (an unknown service, a back
-// reference beyond the table) is not such a failure: the next readObject
-// reads the next record.
+// close the chain. A failure that consumed nothing of its record (the data
+// ended where the record would begin) leaves the stream readable where it
+// stood, and a record passed over whole (an unknown service, a back
+// reference beyond the table) is no such failure either: the next
+// readObject reads the next record.
 #pragma once
 
 #include "data/data_input.h"
@@ -79,7 +81,7 @@ class OObjectInputStream : public ODataInputStream,
   XPersistObjectRef readRecord(const XMarkableStreamRef& markable, INT32 recordMark, bool& loaded);
   // After a failure inside the record: deletes its mark (a failure of that
   // is dropped in favour of the first) and refuses later reads, unless the
-  // chain changed since the record began (`chain`).
+  // record consumed nothing or the chain changed since it began (`chain`).
   void abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, unsigned chain);
 
   // Skips `count` bytes through this stream's skipBytes, in steps that fit
