@@ -18,6 +18,18 @@
 
 namespace stm {
 
+// A run of readBytes requests, each known only once the bytes before it are
+// in: next() is the size of the next request (0: no more), take() gets its
+// bytes.
+class ORequestRun {
+ public:
+  virtual INT32 next() = 0;
+  virtual void take(const BYTE* bytes, INT32 count) = 0;
+
+ protected:
+  ~ORequestRun() = default;
+};
+
 class OFastInput {
  public:
   // What readBytes(data, size) with a new sequence of `size` zero bytes
@@ -32,6 +44,13 @@ class OFastInput {
   // wants no more or refuses one. UnexpectedEOFException when a call
   // delivers no byte.
   virtual void readText(UtfDecoder& decoder) = 0;
+  // Serves the requests of `run` one after another while the bytes of each
+  // are all there, each exactly as readBytes(data, size) made at that moment
+  // would serve it, without blocking and without asking a neighbour for
+  // anything. Stops, taking nothing of it, at the first request that
+  // readBytes could not serve that way (it would wait, read from a
+  // neighbour, return short or throw): the caller makes that one itself.
+  virtual void serveReady(ORequestRun& run) = 0;
 
   // The library's own stream behind `stream`, or null when it is foreign.
   static OFastInput* of(XInputStream* stream) { return dynamic_cast<OFastInput*>(stream); }

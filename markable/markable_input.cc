@@ -145,6 +145,7 @@ INT32 OMarkableInputStream::offsetToMark(INT32 mark) {
 void OMarkableInputStream::setInputStream(const XInputStreamRef& stream) {
   if (!(stream == sourceStream)) {
     sourceStream = stream;
+    sourceFast = OFastInput::of(sourceStream.get());
     setPredecessor(XConnectableRef(sourceStream, kQuery));
   }
   chained.store(sourceStream.is(), std::memory_order_release);
@@ -156,8 +157,56 @@ bool OMarkableInputStream::readWhole(BYTE* out, INT32 size) {
   return readWholeLocked(out, size);
 }
 
+namespace {
+
+// One request of `count` bytes into `out`.
+class OneRequest final : public ORequestRun {
+ public:
+  OneRequest(BYTE* out, INT32 count) : out(out), count(count) {}
+  INT32 next() override { return served ? 0 : count; }
+  void take(const BYTE* bytes, INT32 n) override {
+    std::copy_n(bytes, n, out);
+    served = true;
+  }
+  BYTE* const out;
+  const INT32 count;
+  bool served = false;
+};
+
+// One-byte requests for the text of a string, as many as `decoder` wants and
+// at most `limit`; the bytes are kept for the stream's buffer.
+class TextRequests final : public ORequestRun {
+ public:
+  static constexpr INT32 kMost = 256;
+  TextRequests(UtfDecoder& decoder, INT32 limit) : decoder(decoder), limit(std::min(limit, kMost)) {}
+  INT32 next() override { return count < limit && decoder.wantsMore() ? 1 : 0; }
+  void take(const BYTE* b, INT32) override {
+    bytes[count++] = *b;
+    decoder.feed(b, 1);
+  }
+  UtfDecoder& decoder;
+  const INT32 limit;
+  BYTE bytes[kMost];
+  INT32 count = 0;
+};
+
+}  // namespace
+
+bool OMarkableInputStream::fetchReady(BYTE* out, INT32 count) {
+  if (sourceFast == nullptr) return false;
+  OneRequest request(out, count);
+  sourceFast->serveReady(request);
+  return request.served;
+}
+
+void OMarkableInputStream::appendRaw(const BYTE* bytes, INT32 count) {
+  scratch.assign(bytes, count);
+  storeHeldBytes(ringBuffer, ringBuffer.getSize(), scratch);
+}
+
 bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
   if (passingThrough()) {
+    if (fetchReady(out, size)) return true;
     // The sequence that the data stream would have handed to readBytes.
     Sequence<BYTE> data(size);
     const INT32 got = sourceStream->readBytes(data, size);
@@ -168,18 +217,23 @@ bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
   const INT32 held = ringBuffer.getSize() - position;
   if (held < size) {
     const INT32 request = size - held;
-    Sequence<BYTE> data(size);
-    const INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
-    append(data, got);
-    if (held + got < size) {
-      // Short: what did arrive is consumed, as readBytes consumes it.
-      position += held + got;
-      return false;
-    }
-    if (held == 0) {
-      std::copy_n(data.getConstArray(), size, out);
-      position += size;
-      return true;
+    BYTE ready[sizeof(double)];
+    if (request <= static_cast<INT32>(sizeof ready) && fetchReady(ready, request)) {
+      appendRaw(ready, request);
+    } else {
+      Sequence<BYTE> data(size);
+      const INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
+      append(data, got);
+      if (held + got < size) {
+        // Short: what did arrive is consumed, as readBytes consumes it.
+        position += held + got;
+        return false;
+      }
+      if (held == 0) {
+        std::copy_n(data.getConstArray(), size, out);
+        position += size;
+        return true;
+      }
     }
   }
   ringBuffer.readAt(position, scratch, size);
@@ -204,10 +258,38 @@ void OMarkableInputStream::readText(UtfDecoder& decoder) {
       held -= taken;
     }
     if (!decoder.wantsMore()) return;
-    // Nothing held: one byte from the source, as readBytes(data, 1) gets it.
+    if (sourceFast != nullptr) {
+      // Bytes appended in one step never cross a growth of the buffer, so a
+      // failure to grow loses the byte that readBytes would lose, no more.
+      const bool holding = !passingThrough();
+      const INT32 room = ringBuffer.capacity() - ringBuffer.getSize();
+      TextRequests requests(decoder, holding ? std::max(room, 1) : TextRequests::kMost);
+      sourceFast->serveReady(requests);
+      if (holding && requests.count > 0) {
+        appendRaw(requests.bytes, requests.count);
+        position += requests.count;
+      }
+      if (requests.count > 0) continue;
+    }
+    // Nothing held or ready: one byte from the source, as readBytes(data, 1)
+    // gets it.
     BYTE b;
     if (!readWholeLocked(&b, 1)) raise<UnexpectedEOFException>();
     decoder.feed(&b, 1);
+  }
+}
+
+void OMarkableInputStream::serveReady(ORequestRun& run) {
+  if (!chained.load(std::memory_order_acquire)) return;
+  OGuard guard(mutex);
+  if (passingThrough()) {
+    if (sourceFast != nullptr) sourceFast->serveReady(run);
+    return;
+  }
+  for (INT32 count = run.next(); count > 0 && count <= ringBuffer.getSize() - position; count = run.next()) {
+    ringBuffer.readAt(position, scratch, count);
+    position += count;
+    run.take(scratch.getConstArray(), count);
   }
 }
 

@@ -100,10 +100,18 @@ class OMarkableInputStream : public XInputStream,
   // it, one lock hold each.
   bool readWhole(BYTE* out, INT32 size) override;
   void readText(UtfDecoder& decoder) override;
+  // Serves requests from the held bytes, or, passing through, from what the
+  // source has ready when it is one of the library's own streams.
+  void serveReady(ORequestRun& run) override;
 
  private:
   // readWhole with the mutex held.
   bool readWholeLocked(BYTE* out, INT32 size) REQUIRES(mutex);
+  // Gets `count` bytes from the library's own source into `out` when it has
+  // them ready; false (nothing read) otherwise, and for a foreign source.
+  bool fetchReady(BYTE* out, INT32 count) REQUIRES(mutex);
+  // Appends `count` bytes to the buffer, as append does.
+  void appendRaw(const BYTE* bytes, INT32 count) REQUIRES(mutex);
   // True when no mark exists and nothing is held: reads go straight to the
   // source.
   bool passingThrough() const REQUIRES(mutex) { return marks.empty() && ringBuffer.getSize() == 0; }
@@ -117,6 +125,9 @@ class OMarkableInputStream : public XInputStream,
   void checkMarksAndFlush() REQUIRES(mutex);
 
   XInputStreamRef sourceStream;
+  // sourceStream when it is one of the library's own streams, else null;
+  // set with it.
+  OFastInput* sourceFast = nullptr;
   std::atomic<bool> chained{false};
   // Empty, with no storage, after closeInput until bytes must be held again.
   MemRingBuffer ringBuffer GUARDED_BY(mutex);

@@ -69,38 +69,51 @@ class Forwarding : public XInputStream, public XActiveDataSink, public OWeakObje
 
 std::string failure(const plin::OBaseException& e) { return std::string("!") + e.kindName(); }
 
-// One chain: source <- markable <- [forwarding] <- reader.
+// One chain: source <- markable <- [forwarding] <- reader, or with a second
+// markable stream: source <- first <- [forwarding] <- markable <-
+// [forwarding] <- reader.
 struct Chain {
-  Chain(const Bytes& script, std::optional<INT32> cap, bool lies, bool foreign, XInterfaceRef readerObject)
+  Chain(const Bytes& script, std::optional<INT32> cap, bool lies, bool foreign, bool twoMarkables,
+        XInterfaceRef readerObject)
       : source(new Source(script, lies)), sourceRef(source), reader(std::move(readerObject)) {
     source->deliverAtMost = cap;
-    XActiveDataSinkRef(markable, kQuery)->setInputStream(sourceRef);
-    XInputStreamRef next(markable, kQuery);
-    if (foreign) {
-      XInterfaceRef forwarding(static_cast<OWeakObject*>(new Forwarding));
-      XActiveDataSinkRef(forwarding, kQuery)->setInputStream(next);
-      next = XInputStreamRef(forwarding, kQuery);
-    }
+    XInputStreamRef next = sourceRef;
+    auto link = [&](const XInterfaceRef& sink) {
+      XActiveDataSinkRef(sink, kQuery)->setInputStream(next);
+      next = XInputStreamRef(sink, kQuery);
+      if (foreign) {
+        XInterfaceRef forwarding(static_cast<OWeakObject*>(new Forwarding));
+        XActiveDataSinkRef(forwarding, kQuery)->setInputStream(next);
+        next = XInputStreamRef(forwarding, kQuery);
+      }
+    };
+    if (twoMarkables) link(first);
+    link(markable);
     XActiveDataSinkRef(reader, kQuery)->setInputStream(next);
   }
   ~Chain() {
-    XConnectableRef(markable, kQuery)->setPredecessor(XConnectableRef());
-    XConnectableRef(markable, kQuery)->setSuccessor(XConnectableRef());
-    XConnectableRef(reader, kQuery)->setPredecessor(XConnectableRef());
+    for (const XInterfaceRef& s : {first, markable, reader}) {
+      XConnectableRef(s, kQuery)->setPredecessor(XConnectableRef());
+      XConnectableRef(s, kQuery)->setSuccessor(XConnectableRef());
+    }
   }
-  // What is left behind: the source's untouched bytes and the bytes the
+  // What is left behind: the source's untouched bytes and the bytes each
   // markable stream still holds behind its read position.
   std::string state() {
-    XMarkableStreamRef marks(markable, kQuery);
-    const INT32 mark = marks->createMark();
-    marks->jumpToFurthest();
-    const INT32 held = -marks->offsetToMark(mark);
-    marks->deleteMark(mark);
-    return "left " + std::to_string(source->remaining()) + " held-ahead " + std::to_string(held);
+    std::string out = "left " + std::to_string(source->remaining());
+    for (const XInterfaceRef& m : {first, markable}) {
+      XMarkableStreamRef marks(m, kQuery);
+      const INT32 mark = marks->createMark();
+      marks->jumpToFurthest();
+      out += " held-ahead " + std::to_string(-marks->offsetToMark(mark));
+      marks->deleteMark(mark);
+    }
+    return out;
   }
 
   Source* source;
   XInputStreamRef sourceRef;
+  XInterfaceRef first = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
   XInterfaceRef markable = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
   XInterfaceRef reader;
 };
@@ -114,15 +127,30 @@ std::string calls(const ScriptedInputStream& s) {
 // ---- Typed values
 
 // Runs `ops` on a data input stream: typed reads, plain reads and skips on
-// the reader, marks on the markable stream. One letter each.
+// the reader, marks on the markable stream next to it (m j x F) and on the
+// first one (M J X). One letter each.
 std::vector<std::string> runData(Chain& chain, const std::string& ops) {
   XDataInputStreamRef in(chain.reader, kQuery);
   XMarkableStreamRef marks(chain.markable, kQuery);
+  XMarkableStreamRef firstMarks(chain.first, kQuery);
   std::vector<INT32> live;
+  std::vector<INT32> firstLive;
   std::vector<std::string> log;
   for (char op : ops) {
     try {
       switch (op) {
+        case 'M':
+          firstLive.push_back(firstMarks->createMark());
+          break;
+        case 'J':
+          if (!firstLive.empty()) firstMarks->jumpToMark(firstLive.back());
+          break;
+        case 'X':
+          if (!firstLive.empty()) {
+            firstMarks->deleteMark(firstLive.back());
+            firstLive.pop_back();
+          }
+          break;
         case 'b':
           log.push_back(std::to_string(in->readByte()));
           break;
@@ -186,10 +214,10 @@ struct Run {
 
 template <class Script>
 void expectSamePaths(const Bytes& data, std::optional<INT32> cap, bool lies, const std::function<XInterfaceRef()>& make,
-                     Script script, const std::string& what) {
+                     Script script, const std::string& what, bool twoMarkables = false) {
   Run runs[2];
   for (int foreign = 0; foreign < 2; ++foreign) {
-    Chain chain(data, cap, lies, foreign == 1, make());
+    Chain chain(data, cap, lies, foreign == 1, twoMarkables, make());
     runs[foreign].log = script(chain);
     runs[foreign].calls = calls(*chain.source);
     runs[foreign].state = chain.state();
@@ -211,8 +239,8 @@ Bytes stringish(std::mt19937& random, size_t size) {
 
 TEST(FastRead, TypedValuesAndStringsMatchTheLiteralPathOnRandomScripts) {
   std::mt19937 random(7);
-  const std::string letters = "bcslfduuuurkmmjxFu";
-  for (int round = 0; round < 3000; ++round) {
+  const std::string letters = "bcslfduuuurkmmjxFuMJX";
+  for (int round = 0; round < 4000; ++round) {
     const Bytes data = stringish(random, random() % 40);
     std::string ops;
     for (int i = 0; i < 24; ++i) ops += letters[random() % letters.size()];
@@ -221,7 +249,7 @@ TEST(FastRead, TypedValuesAndStringsMatchTheLiteralPathOnRandomScripts) {
     const bool lies = random() % 4 == 0;
     expectSamePaths(
         data, cap, lies, [] { return ODataInputStream_CreateInstance(XMultiServiceFactoryRef()); },
-        [&](Chain& c) { return runData(c, ops); }, "round " + std::to_string(round) + " ops " + ops);
+        [&](Chain& c) { return runData(c, ops); }, "round " + std::to_string(round) + " ops " + ops, round % 2 == 1);
   }
 }
 
@@ -248,11 +276,13 @@ TEST(FastRead, StringsOfEveryFormMatchTheLiteralPath) {
     const Bytes whole = sink->all();
     for (size_t cut : {whole.size(), whole.size() - 4, whole.size() - 5, whole.size() / 2, size_t{3}, size_t{1}}) {
       const Bytes data(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
-      for (const std::string ops : {"ul", "mulju", "mkjul", "mbbbbjxu"}) {
-        expectSamePaths(
-            data, std::nullopt, false, [] { return ODataInputStream_CreateInstance(XMultiServiceFactoryRef()); },
-            [&](Chain& c) { return runData(c, ops); },
-            "units " + std::to_string(text.size()) + " cut " + std::to_string(cut) + " ops " + ops);
+      for (const std::string ops : {"ul", "mulju", "mkjul", "mbbbbjxu", "MuJmul", "MbbbJu"}) {
+        for (bool twoMarkables : {false, true}) {
+          expectSamePaths(
+              data, std::nullopt, false, [] { return ODataInputStream_CreateInstance(XMultiServiceFactoryRef()); },
+              [&](Chain& c) { return runData(c, ops); },
+              "units " + std::to_string(text.size()) + " cut " + std::to_string(cut) + " ops " + ops, twoMarkables);
+        }
       }
     }
   }
@@ -427,17 +457,19 @@ TEST(FastRead, ObjectRecordsMatchTheLiteralPathWholeCutAndCorrupted) {
       }
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
-      for (bool lies : {false, true}) {
+      // As it is, from a source that reports more than it delivers, and
+      // through a second markable stream.
+      for (int variant = 0; variant < 3; ++variant) {
         // Each run its own service manager, made with its reader.
         Reference<TestServiceManager> services;
         expectSamePaths(
-            inputs[i], std::nullopt, lies,
+            inputs[i], std::nullopt, variant == 1,
             [&] {
               services = Reference<TestServiceManager>(new TestServiceManager);
               return OObjectInputStream_CreateInstance(services->ref());
             },
             [&](Chain& chain) { return runObjects(chain, *services); },
-            std::string(c.name) + " input " + std::to_string(i));
+            std::string(c.name) + " input " + std::to_string(i) + " variant " + std::to_string(variant), variant == 2);
       }
     }
   }
