@@ -18,9 +18,7 @@ inline void storeBigEndian32(tarn::BYTE* out, uint32_t value) {
   out[3] = static_cast<tarn::BYTE>(value);
 }
 
-inline uint16_t loadBigEndian16(const tarn::BYTE* in) {
-  return static_cast<uint16_t>((uint16_t{in[0]} << 8) | in[1]);
-}
+inline uint16_t loadBigEndian16(const tarn::BYTE* in) { return static_cast<uint16_t>((uint16_t{in[0]} << 8) | in[1]); }
 
 inline uint32_t loadBigEndian32(const tarn::BYTE* in) {
   return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | uint32_t{in[3]};

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <typeinfo>
 
 #include "data/big_endian.h"
 #include "data/fast_input.h"
+#include "data/request_runs.h"
 #include "data/string_format.h"
-#include "data/utf_decoder.h"
 
 namespace stm {
 
@@ -112,21 +113,33 @@ double ODataInputStream::readDouble() {
 OUString ODataInputStream::readUTF() { return readString(nullptr); }
 
 OUString ODataInputStream::readString(const OUString* reuse) {
-  const uint16_t header = static_cast<uint16_t>(readShort());
-  const INT32 n = header == kLongHeaderEscape ? readLong() : INT32{header};
-  if (n <= 0) return OUString();
+  StringRequests run;
+  readRequests(run);
+  if (run.refused()) raise<WrongFormatException>();
+  return run.result(reuse);
+}
 
-  UtfDecoder decoder(n);
+void ODataInputStream::readRequests(ORequestRun& run) {
   if (fastSource != nullptr && !refusing) {
-    fastSource->readText(decoder);
-  } else {
-    while (decoder.wantsMore()) {
-      const BYTE b = readByte();
-      decoder.feed(&b, 1);
-    }
+    fastSource->readRequests(run);
+    return;
   }
-  if (decoder.refused()) raise<WrongFormatException>();
-  return decoder.result(reuse);
+  // Through this object's own typed reads, which a derived class may replace.
+  for (INT32 size = run.next(); size > 0; size = run.next()) {
+    BYTE bytes[ORequestRun::kLargest];
+    switch (size) {
+      case 1:
+        bytes[0] = readByte();
+        break;
+      case 2:
+        storeBigEndian16(bytes, static_cast<uint16_t>(readShort()));
+        break;
+      default:
+        storeBigEndian32(bytes, static_cast<uint32_t>(readLong()));
+        break;
+    }
+    run.take(bytes, size);
+  }
 }
 
 void ODataInputStream::setInputStream(const XInputStreamRef& stream) {
@@ -135,7 +148,8 @@ void ODataInputStream::setInputStream(const XInputStreamRef& stream) {
     // Before the neighbour is told, so that chained and fastSource match
     // sourceStream even when the neighbour's link-back throws.
     chained = sourceStream.is();
-    fastSource = OFastInput::of(sourceStream.get());
+    // A derived class that replaces the typed reads sees every one of them.
+    fastSource = ownReads || typeid(*this) == typeid(ODataInputStream) ? OFastInput::of(sourceStream.get()) : nullptr;
     setPredecessor(XConnectableRef(sourceStream, kQuery));
   }
   chained = sourceStream.is();

@@ -9,7 +9,10 @@
 // never makes the stream allocate much more than the bytes that really arrive.
 // When the source is one of the library's own streams, a typed read takes its
 // bytes through that stream's internal read entry (data/fast_input.h), which
-// makes the same calls on the source's neighbours as the byte-by-byte path.
+// makes the same calls on the source's neighbours as the byte-by-byte path;
+// only in this class itself and in derived services that say they replace
+// none of the reads (ownReads), so that any other derived class still sees
+// every read.
 // No lock: callers serialise all calls on one object.
 #pragma once
 
@@ -18,6 +21,7 @@
 namespace stm {
 
 class OFastInput;
+class ORequestRun;
 
 STM_DECLARE_SERVICE_FUNCTIONS(ODataInputStream)
 
@@ -84,10 +88,17 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
   // The string that readUTF reads; `reuse` when the text is the same, so
   // that a repeated string costs no allocation.
   OUString readString(const OUString* reuse);
+  // Reads the requests of `run` (of 1, 2 or 4 bytes) one after another:
+  // through the source's internal entry when that may be used, else with
+  // this object's readByte, readShort and readLong.
+  void readRequests(ORequestRun& run);
 
   XInputStreamRef sourceStream;
   // True exactly while sourceStream is non-empty.
   bool chained = false;
+  // Set by a derived service whose typed reads are this class's own, so
+  // that it may use the internal read entry of its source too.
+  bool ownReads = false;
   // Set by a derived stream that refuses every read until it is chained
   // anew: reads then fail as while unchained. setInputStream clears it.
   bool refusing = false;

@@ -13,16 +13,18 @@
 // never by an interface that a foreign object could offer too.
 #pragma once
 
-#include "data/utf_decoder.h"
 #include "frame/runtime.h"
 
 namespace stm {
 
 // A run of readBytes requests, each known only once the bytes before it are
-// in: next() is the size of the next request (0: no more), take() gets its
-// bytes.
+// in: next() is the size of the next request (0: no more; the same answer
+// until take), take() gets its bytes and does not throw.
 class ORequestRun {
  public:
+  // The largest request of a run.
+  static constexpr INT32 kLargest = 8;
+  // REQUIRES: 0 <= result <= kLargest.
   virtual INT32 next() = 0;
   virtual void take(const BYTE* bytes, INT32 count) = 0;
 
@@ -39,11 +41,11 @@ class OFastInput {
   // bytes consumed by a short read are consumed all the same.
   // REQUIRES: size > 0.
   virtual bool readWhole(BYTE* out, INT32 size) = 0;
-  // The text of a string: what the data stream's loop of readBytes(data, 1)
-  // calls does, one byte per call, each byte handed to `decoder` until it
-  // wants no more or refuses one. UnexpectedEOFException when a call
-  // delivers no byte.
-  virtual void readText(UtfDecoder& decoder) = 0;
+  // What the data stream's readWhole of each request of `run` does, one
+  // after another, until the run wants no more: the bytes of each go to
+  // run.take. UnexpectedEOFException when a request is not delivered whole
+  // (its bytes consumed all the same).
+  virtual void readRequests(ORequestRun& run) = 0;
   // Serves the requests of `run` one after another while the bytes of each
   // are all there, each exactly as readBytes(data, size) made at that moment
   // would serve it, without blocking and without asking a neighbour for

@@ -173,18 +173,22 @@ class OneRequest final : public ORequestRun {
   bool served = false;
 };
 
-// One-byte requests for the text of a string, as many as `decoder` wants and
-// at most `limit`; the bytes are kept for the stream's buffer.
-class TextRequests final : public ORequestRun {
+// The requests of `inner` while their bytes fit in `limit`, the bytes kept
+// for the stream's buffer.
+class Collected final : public ORequestRun {
  public:
   static constexpr INT32 kMost = 256;
-  TextRequests(UtfDecoder& decoder, INT32 limit) : decoder(decoder), limit(std::min(limit, kMost)) {}
-  INT32 next() override { return count < limit && decoder.wantsMore() ? 1 : 0; }
-  void take(const BYTE* b, INT32) override {
-    bytes[count++] = *b;
-    decoder.feed(b, 1);
+  Collected(ORequestRun& inner, INT32 limit) : inner(inner), limit(std::min(limit, kMost)) {}
+  INT32 next() override {
+    const INT32 size = inner.next();
+    return count + size <= limit ? size : 0;
   }
-  UtfDecoder& decoder;
+  void take(const BYTE* b, INT32 size) override {
+    std::copy_n(b, size, bytes + count);
+    count += size;
+    inner.take(b, size);
+  }
+  ORequestRun& inner;
   const INT32 limit;
   BYTE bytes[kMost];
   INT32 count = 0;
@@ -242,40 +246,60 @@ bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
   return true;
 }
 
-void OMarkableInputStream::readText(UtfDecoder& decoder) {
-  // Held bytes for as many one-byte reads as they cover, in chunks of this
-  // many at most.
+INT32 OMarkableInputStream::serveHeld(ORequestRun& run) {
+  // Held bytes for as many one-byte requests as they cover are copied out in
+  // chunks of this many at most.
   constexpr INT32 kChunk = 256;
-  while (decoder.wantsMore()) {
+  INT32 held = ringBuffer.getSize() - position;
+  INT32 size = run.next();
+  while (size > 0 && size <= held) {
+    const INT32 chunk = size == 1 ? std::min(held, kChunk) : size;
+    ringBuffer.readAt(position, scratch, chunk);
+    const BYTE* bytes = scratch.getConstArray();
+    INT32 used = 0;
+    do {
+      position += size;
+      run.take(bytes + used, size);
+      used += size;
+      size = run.next();
+    } while (size > 0 && used + size <= chunk);
+    held -= used;
+  }
+  return size;
+}
+
+void OMarkableInputStream::readRequests(ORequestRun& run) {
+  while (run.next() > 0) {
     if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained);
     OGuard guard(mutex);
-    INT32 held = ringBuffer.getSize() - position;
-    while (held > 0 && decoder.wantsMore()) {
-      const INT32 chunk = std::min(held, kChunk);
-      ringBuffer.readAt(position, scratch, chunk);
-      const INT32 taken = decoder.feed(scratch.getConstArray(), chunk);
-      position += taken;
-      held -= taken;
-    }
-    if (!decoder.wantsMore()) return;
-    if (sourceFast != nullptr) {
-      // Bytes appended in one step never cross a growth of the buffer, so a
-      // failure to grow loses the byte that readBytes would lose, no more.
+    // Each request one readBytes served from the buffer, which calls nobody.
+    const INT32 before = position;
+    if (serveHeld(run) == 0) return;
+    bool served = position != before;
+    if (sourceFast != nullptr && position == ringBuffer.getSize()) {
+      // With nothing held, what the library's own source has ready (a
+      // request partly held takes its shortfall through readWholeLocked). Bytes appended in one step
+      // never cross a growth of the buffer, so a failure to grow loses the
+      // bytes of the one request that readBytes would lose, no more.
       const bool holding = !passingThrough();
       const INT32 room = ringBuffer.capacity() - ringBuffer.getSize();
-      TextRequests requests(decoder, holding ? std::max(room, 1) : TextRequests::kMost);
+      const INT32 first = run.next();
+      Collected requests(run, !holding ? Collected::kMost : room >= first ? room : first);
       sourceFast->serveReady(requests);
       if (holding && requests.count > 0) {
         appendRaw(requests.bytes, requests.count);
         position += requests.count;
       }
-      if (requests.count > 0) continue;
+      if (requests.count > 0) served = true;
     }
-    // Nothing held or ready: one byte from the source, as readBytes(data, 1)
-    // gets it.
-    BYTE b;
-    if (!readWholeLocked(&b, 1)) raise<UnexpectedEOFException>();
-    decoder.feed(&b, 1);
+    // A request that may block or call a foreign source is made in a lock
+    // hold of its own, as readBytes makes it.
+    if (served) continue;
+    const INT32 size = run.next();
+    if (size == 0) return;
+    BYTE bytes[ORequestRun::kLargest];
+    if (!readWholeLocked(bytes, size)) raise<UnexpectedEOFException>();
+    run.take(bytes, size);
   }
 }
 
@@ -286,11 +310,7 @@ void OMarkableInputStream::serveReady(ORequestRun& run) {
     if (sourceFast != nullptr) sourceFast->serveReady(run);
     return;
   }
-  for (INT32 count = run.next(); count > 0 && count <= ringBuffer.getSize() - position; count = run.next()) {
-    ringBuffer.readAt(position, scratch, count);
-    position += count;
-    run.take(scratch.getConstArray(), count);
-  }
+  serveHeld(run);
 }
 
 void OMarkableInputStream::append(Sequence<BYTE>& data, INT32 count) {

@@ -94,12 +94,12 @@ class OMarkableInputStream : public XInputStream,
   void setInputStream(const XInputStreamRef& stream) override;
   XInputStreamRef getInputStream() override { return sourceStream; }
 
-  // OFastInput: readBytes with a new sequence of `size` bytes, and the
-  // string text as a run of one-byte readBytes. Held bytes are handed out
-  // under one lock; every read from the source is made as readBytes makes
-  // it, one lock hold each.
+  // OFastInput: readBytes with a new sequence of `size` bytes, and a run of
+  // such reads. Held bytes are handed out under one lock; a read from the
+  // source is made as readBytes makes it, in a lock hold of its own, unless
+  // the source is one of the library's streams and has the bytes ready.
   bool readWhole(BYTE* out, INT32 size) override;
-  void readText(UtfDecoder& decoder) override;
+  void readRequests(ORequestRun& run) override;
   // Serves requests from the held bytes, or, passing through, from what the
   // source has ready when it is one of the library's own streams.
   void serveReady(ORequestRun& run) override;
@@ -107,6 +107,9 @@ class OMarkableInputStream : public XInputStream,
  private:
   // readWhole with the mutex held.
   bool readWholeLocked(BYTE* out, INT32 size) REQUIRES(mutex);
+  // Serves the requests of `run` from the held bytes while they cover them;
+  // returns the size of the first request left (0: none).
+  INT32 serveHeld(ORequestRun& run) REQUIRES(mutex);
   // Gets `count` bytes from the library's own source into `out` when it has
   // them ready; false (nothing read) otherwise, and for a foreign source.
   bool fetchReady(BYTE* out, INT32 count) REQUIRES(mutex);

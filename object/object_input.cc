@@ -1,16 +1,76 @@
 #include "object/object_input.h"
 
+#include "data/big_endian.h"
+#include "data/request_runs.h"
 #include "object/record_format.h"
 #include "object/record_nesting.h"
 
 namespace stm {
+
+namespace {
+
+// The reads of a record header: H, then (unless it is too small) the id, the
+// service name and L, each as the data input stream's typed reads read them.
+class HeaderRequests final : public ORequestRun {
+ public:
+  INT32 next() override {
+    switch (field) {
+      case Field::kHeaderLength:
+        return kHeaderLengthSize;
+      case Field::kId:
+        return kObjectIdSize;
+      case Field::kName:
+        if (const INT32 size = name.next(); size > 0) return size;
+        return name.refused() ? 0 : kObjectLengthSize;
+      case Field::kDone:
+        break;
+    }
+    return 0;
+  }
+  void take(const BYTE* bytes, INT32 count) override {
+    switch (field) {
+      case Field::kHeaderLength:
+        headerLength = loadBigEndian16(bytes);
+        field = headerLength < kSmallestHeaderLength ? Field::kDone : Field::kId;
+        break;
+      case Field::kId:
+        id = static_cast<INT32>(loadBigEndian32(bytes));
+        field = Field::kName;
+        break;
+      case Field::kName:
+        if (name.next() > 0) {
+          name.take(bytes, count);
+        } else {
+          objectLength = static_cast<INT32>(loadBigEndian32(bytes));
+          field = Field::kDone;
+        }
+        break;
+      case Field::kDone:
+        break;
+    }
+  }
+
+  INT64 headerLength = 0;
+  INT32 id = 0;
+  StringRequests name;
+  INT32 objectLength = 0;
+
+ private:
+  enum class Field { kHeaderLength, kId, kName, kDone };
+  Field field = Field::kHeaderLength;
+};
+
+}  // namespace
 
 STM_DEFINE_SERVICE(OObjectInputStream, u"com.brix.quill.comp.extensions.stm.ObjectInputStream",
                    u"com.brix.quill.io.ObjectInputStream", XObjectInputStream, XActiveDataSink, XMarkableStream,
                    XConnectable, XServiceInfo)
 
 OObjectInputStream::OObjectInputStream(const XMultiServiceFactoryRef& serviceManager)
-    : ODataInputStream(serviceManager, OObjectInputStream_serviceClass), OMarkableAccess(sourceStream) {}
+    : ODataInputStream(serviceManager, OObjectInputStream_serviceClass), OMarkableAccess(sourceStream) {
+  // Its typed reads are the data input stream's own.
+  ownReads = true;
+}
 
 OObjectInputStream::~OObjectInputStream() = default;
 
@@ -58,12 +118,14 @@ XPersistObjectRef OObjectInputStream::readObject() {
 }
 
 XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& markable, INT32 recordMark, bool& loaded) {
-  const INT64 headerLength = static_cast<uint16_t>(readShort());
-  if (headerLength < kSmallestHeaderLength) raise<WrongFormatException>();
-  const INT32 id = readLong();
-  const OUString name = readString(&lastName);
+  HeaderRequests header;
+  readRequests(header);
+  const INT64 headerLength = header.headerLength;
+  if (headerLength < kSmallestHeaderLength || header.name.refused()) raise<WrongFormatException>();
+  const INT32 id = header.id;
+  const OUString name = header.name.result(&lastName);
   if (!name.isEmpty()) lastName = name;
-  const INT32 objectLength = readLong();
+  const INT32 objectLength = header.objectLength;
   const RecordKind kind = recordKind(id, name.isEmpty());
   if (kind == RecordKind::kNull && objectLength != 0) raise<WrongFormatException>();
 
