@@ -2,6 +2,11 @@
 // one thread, against a hand-written big-endian encoder and decoder on a
 // std::vector.
 //
+// A second baseline for the 32-bit values is the floor that the streams' call
+// pattern allows: one uncontended OMutex acquire, one copy of the value's
+// bytes and one release per value, the least that any stream which locks each
+// call can do.
+//
 // Each iteration writes (or reads) a batch of values; the figures are per
 // value. After a written batch the pipe is emptied with one skipBytes; before
 // a read batch the encoded batch is put into the pipe with one writeBytes.
@@ -21,6 +26,7 @@
 #include "data/data_input.h"
 #include "data/data_output.h"
 #include "pipe/pipe.h"
+#include "plin/mutex.h"
 
 namespace stmbench {
 namespace {
@@ -245,6 +251,52 @@ void handRead(benchmark::State& state, Kind kind) {
   setPerValue(state, batch, allocations);
 }
 
+// ---- The floor: one lock, copy and unlock per value
+
+// What the floor writes into and reads from: a batch of 32-bit values.
+struct LockedBuffer {
+  plin::OMutex mutex;
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kFixedBatch * 4);
+};
+
+void floorWrite(benchmark::State& state) {
+  LockedBuffer buffer;
+  const uint64_t before = threadAllocations();
+  for (auto _ : state) {
+    for (int i = 0; i < kFixedBatch; ++i) {
+      const uint32_t image = __builtin_bswap32(static_cast<uint32_t>(longAt(i)));
+      plin::OGuard guard(buffer.mutex);
+      std::memcpy(buffer.bytes.data() + 4 * i, &image, 4);
+    }
+    benchmark::DoNotOptimize(buffer.bytes.data());
+    benchmark::ClobberMemory();
+  }
+  setPerValue(state, kFixedBatch, threadAllocations() - before);
+}
+
+void floorRead(benchmark::State& state) {
+  LockedBuffer buffer;
+  std::vector<uint8_t> encoded = handEncoded(Kind::kLong, u"");
+  std::memcpy(buffer.bytes.data(), encoded.data(), encoded.size());
+  bool right = true;
+  const uint64_t before = threadAllocations();
+  for (auto _ : state) {
+    benchmark::ClobberMemory();
+    for (int i = 0; i < kFixedBatch; ++i) {
+      uint32_t image;
+      {
+        plin::OGuard guard(buffer.mutex);
+        std::memcpy(&image, buffer.bytes.data() + 4 * i, 4);
+      }
+      right &= static_cast<int32_t>(__builtin_bswap32(image)) == longAt(i);
+    }
+    benchmark::DoNotOptimize(right);
+  }
+  const uint64_t allocations = threadAllocations() - before;
+  if (!right) state.SkipWithError("read back other values");
+  setPerValue(state, kFixedBatch, allocations);
+}
+
 const bool kRegistered = [] {
   struct Case {
     const char* name;
@@ -262,6 +314,10 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark((base + "/hand").c_str(), handRead, c.kind)->Arg(0);
     compare(base + "/stm", base + "/hand");
   }
+  benchmark::RegisterBenchmark("Data/writeLong/floor", floorWrite)->Arg(0);
+  benchmark::RegisterBenchmark("Data/readLong/floor", floorRead)->Arg(0);
+  compare("Data/writeLong/stm", "Data/writeLong/floor");
+  compare("Data/readLong/stm", "Data/readLong/floor");
   // The argument is the length of the string in characters.
   benchmark::RegisterBenchmark("Data/writeUTF/stm", stmWrite, Kind::kUTF)->Arg(8)->Arg(1000);
   benchmark::RegisterBenchmark("Data/writeUTF/hand", handWrite, Kind::kUTF)->Arg(8)->Arg(1000);

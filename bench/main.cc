@@ -78,8 +78,8 @@ class RatioReporter : public benchmark::BenchmarkReporter {
     return found == run.counters.end() ? nullptr : &found->second;
   }
 
-  // The run's main figure in its natural unit, and a speed for the ratio
-  // (larger is faster).
+  // The run's main figure in its natural unit, and its speed (work per
+  // second, larger is faster) for the ratio.
   static std::string figure(const Run& run, double& speed) {
     char text[64];
     if (const benchmark::Counter* bytes = counter(run, "bytes_per_second")) {
@@ -121,18 +121,21 @@ class RatioReporter : public benchmark::BenchmarkReporter {
         if (other == base->second.end()) continue;
         if (!header) {
           std::fprintf(err, "\n%-26s %-8s %26s   %-30s %26s %9s  %s\n", "case", "arg", "ours", "baseline", "baseline",
-                       "ratio", "ours: counters");
+                       "ours/base", "ours: counters");
           header = true;
         }
         double ourSpeed = 0, baseSpeed = 0;
         std::string ourFigure = figure(mine.run, ourSpeed);
         std::string baseFigure = figure(other->second.run, baseSpeed);
-        std::fprintf(err, "%-26s %-8s %26s   %-30s %26s %8.2fx  %s\n", c.ours.c_str(), args.c_str(), ourFigure.c_str(),
+        // Time per unit of work, ours over the baseline's.
+        std::fprintf(err, "%-26s %-8s %26s   %-30s %26s %9.3g  %s\n", c.ours.c_str(), args.c_str(), ourFigure.c_str(),
                      (c.baseline + (c.baselineArgs.empty() ? "" : "/" + c.baselineArgs)).c_str(), baseFigure.c_str(),
-                     ourSpeed / baseSpeed, notes(mine.run).c_str());
+                     baseSpeed / ourSpeed, notes(mine.run).c_str());
       }
     }
-    if (header) std::fprintf(err, "(ratio: speed of ours over the baseline's; above 1 means ours is faster)\n");
+    if (header) {
+      std::fprintf(err, "(ratio: our time per unit of work over the baseline's; below 1 means ours is faster)\n");
+    }
   }
 
   // The runs of one benchmark by their arguments, in the order they ran.

@@ -12,10 +12,10 @@
 #include <deque>
 #include <string>
 
+#include "bench/counting_sink.h"
 #include "bench/support.h"
 #include "data/data_output.h"
 #include "markable/markable_output.h"
-#include "bench/counting_sink.h"
 
 namespace stmbench {
 namespace {

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/counting_sink.h"
 #include "bench/support.h"
 #include "host/host.h"
 #include "markable/markable_input.h"
@@ -32,7 +33,6 @@
 #include "object/object_output.h"
 #include "pipe/pipe.h"
 #include "samples/sample_interfaces.h"
-#include "bench/counting_sink.h"
 
 namespace stmbench {
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brume/brume.h"
+#include "plin/spin.h"
 
 namespace stmbench {
 
@@ -40,8 +41,8 @@ int64_t heapLiveNow();
 // One row of the ratio table: `ours` and `baseline` are benchmark names
 // without their arguments; rows are made for every argument both ran with,
 // or, when `baselineArgs` is given, for every argument of ours against the
-// baseline run with those arguments. The ratio is the baseline's time per unit
-// of work (byte, item, or iteration) over ours: above 1 when ours is faster.
+// baseline run with those arguments. The ratio is our time per unit of work
+// (byte, item, or iteration) over the baseline's: below 1 when ours is faster.
 struct Comparison {
   std::string ours;
   std::string baseline;
@@ -75,24 +76,16 @@ class Worker {
     busy_.store(true, std::memory_order_release);
   }
   void wait() {
-    while (busy_.load(std::memory_order_acquire)) relax();
+    while (busy_.load(std::memory_order_acquire)) plin::pause();
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-
   void loop() {
     for (;;) {
       while (!busy_.load(std::memory_order_acquire)) {
         if (stop_.load(std::memory_order_acquire)) return;
-        relax();
+        plin::pause();
       }
       try {
         job_();

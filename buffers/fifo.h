@@ -36,7 +36,7 @@ class IFIFO {
   virtual ~IFIFO() = default;
 };
 
-class MemFIFO : public IFIFO, public MemRingBuffer {
+class MemFIFO final : public IFIFO, public MemRingBuffer {
  public:
   void write(const Sequence<BYTE>& data) override;
   void read(Sequence<BYTE>& out, INT32 count) override;

@@ -30,7 +30,8 @@ INT32 powerOfTwoCovering(INT32 n) {
 }
 
 void checkRing(const MemRingBuffer& ring, const Model& model, INT32 expectedCapacity) {
-  check(ring.getSize() == size(model), "ring size", std::to_string(ring.getSize()) + " vs " + std::to_string(size(model)));
+  check(ring.getSize() == size(model), "ring size",
+        std::to_string(ring.getSize()) + " vs " + std::to_string(size(model)));
   check(ring.capacity() == expectedCapacity, "ring capacity",
         std::to_string(ring.capacity()) + " vs " + std::to_string(expectedCapacity));
   if (ring.capacity() == 0) {
@@ -48,12 +49,18 @@ void checkRing(const MemRingBuffer& ring, const Model& model, INT32 expectedCapa
 INT32 writePosition(FuzzInput& in, INT32 held, INT32 len) {
   const uint8_t selector = in.byte();
   switch (selector % 16) {
-    case 0: return -1 - (selector >> 4);
-    case 1: return INT32_MIN;
-    case 2: return len == 0 ? INT32_MAX : INT32_MAX - len + 1;  // end overflows by one
-    case 3: return INT32_MAX - len;                       // end exactly 2^31 - 1: too big to store
-    case 4: return MemRingBuffer::kMaxCapacity - len + 1;  // end one past the largest block
-    default: return static_cast<INT32>(selector % (held + 17));
+    case 0:
+      return -1 - (selector >> 4);
+    case 1:
+      return INT32_MIN;
+    case 2:
+      return len == 0 ? INT32_MAX : INT32_MAX - len + 1;  // end overflows by one
+    case 3:
+      return INT32_MAX - len;  // end exactly 2^31 - 1: too big to store
+    case 4:
+      return MemRingBuffer::kMaxCapacity - len + 1;  // end one past the largest block
+    default:
+      return static_cast<INT32>(selector % (held + 17));
   }
 }
 
@@ -115,15 +122,19 @@ void ringStep(FuzzInput& in, MemRingBuffer& ring, Model& model, INT32& capacity)
       const INT32 count = in.count(size(model) + 1);
       std::string kind;
       try {
-        if (op == 2) ring.forgetFromStart(count);
-        else ring.forgetFromEnd(count);
+        if (op == 2)
+          ring.forgetFromStart(count);
+        else
+          ring.forgetFromEnd(count);
       } catch (const plin::OBaseException& e) {
         kind = kindOf(e);
       }
       if (count >= 0 && count <= size(model)) {
         check(kind.empty(), "forget refused", kind);
-        if (op == 2) model.erase(model.begin(), model.begin() + count);
-        else model.erase(model.end() - count, model.end());
+        if (op == 2)
+          model.erase(model.begin(), model.begin() + count);
+        else
+          model.erase(model.end() - count, model.end());
       } else {
         check(kind == "IRingBuffer_OutOfBoundsException", "forget out of bounds", kind);
       }
@@ -216,8 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Model fifoModel;
   // Each step takes at least one byte, so the loop ends with the input.
   while (!in.empty()) {
-    if (in.byte() & 1) ringStep(in, ring, ringModel, capacity);
-    else fifoStep(in, fifo, fifoModel);
+    if (in.byte() & 1)
+      ringStep(in, ring, ringModel, capacity);
+    else
+      fifoStep(in, fifo, fifoModel);
   }
   return 0;
 }

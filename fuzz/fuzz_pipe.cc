@@ -149,8 +149,10 @@ void runOne(const uint8_t* data, size_t size) {
         break;
       }
       case 6:  // available
-        if (model.inputClosed) want = "NotConnectedException";
-        else expectedResult = model.size();
+        if (model.inputClosed)
+          want = "NotConnectedException";
+        else
+          expectedResult = model.size();
         try {
           result = reading->available();
         } catch (const Exception& e) {
@@ -179,8 +181,8 @@ void runOne(const uint8_t* data, size_t size) {
         break;
     }
     check(kind == want, "exception kind", "op " + std::to_string(op) + ": '" + kind + "' vs '" + want + "'");
-    check(result == expectedResult, "result", "op " + std::to_string(op) + ": " + std::to_string(result) + " vs " +
-                                                  std::to_string(expectedResult));
+    check(result == expectedResult, "result",
+          "op " + std::to_string(op) + ": " + std::to_string(result) + " vs " + std::to_string(expectedResult));
     if (compare) check(bytesOf(out) == expected, "bytes delivered", "op " + std::to_string(op));
     if (!want.empty()) check(bytesOf(out) == original, "a failed read touched the sequence");
     if (!model.inputClosed) check(reading->available() == model.size(), "bytes waiting");

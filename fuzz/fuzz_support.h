@@ -53,8 +53,8 @@ class FuzzInput {
   INT32 count(INT32 small) {
     const uint8_t selector = byte();
     if (selector < 240) return small <= 0 ? 0 : static_cast<INT32>(selector % (small + 1));
-    static const INT32 kExtremes[] = {-1, -2, INT32_MIN, INT32_MAX, INT32_MAX - 1, INT32_MIN + 1,
-                                      1 << 30, (1 << 30) + 1, 65535, 65536};
+    static const INT32 kExtremes[] = {
+        -1, -2, INT32_MIN, INT32_MAX, INT32_MAX - 1, INT32_MIN + 1, 1 << 30, (1 << 30) + 1, 65535, 65536};
     return kExtremes[selector % (sizeof kExtremes / sizeof kExtremes[0])];
   }
 
@@ -139,10 +139,14 @@ class LyingSource : public XInputStream, public OWeakObject {
   INT32 available() override {
     const INT32 truth = static_cast<INT32>(left());
     switch (next() % 4) {
-      case 0: return truth;
-      case 1: return truth + 100;
-      case 2: return -5;
-      default: return INT32_MAX;
+      case 0:
+        return truth;
+      case 1:
+        return truth + 100;
+      case 2:
+        return -5;
+      default:
+        return INT32_MAX;
     }
   }
   void closeInput() override {}
@@ -158,12 +162,19 @@ class LyingSource : public XInputStream, public OWeakObject {
     offset_ += static_cast<size_t>(n);
     const uint8_t lie = next();
     switch (lie % 6) {
-      case 0: return n;
-      case 1: return n + 1 + (lie >> 3);
-      case 2: return -1;
-      case 3: return count;
-      case 4: data.realloc(n / 2); return n;
-      default: return INT32_MAX;
+      case 0:
+        return n;
+      case 1:
+        return n + 1 + (lie >> 3);
+      case 2:
+        return -1;
+      case 3:
+        return count;
+      case 4:
+        data.realloc(n / 2);
+        return n;
+      default:
+        return INT32_MAX;
     }
   }
 

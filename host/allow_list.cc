@@ -6,6 +6,7 @@
 
 #include "host/text.h"
 #include "tarn/exceptions.h"
+#include "tarn/implementation.h"
 #include "tarn/weak_object.h"
 
 namespace host {
@@ -52,11 +53,7 @@ class OAllowListFactory : public tarn::XMultiServiceFactory, public tarn::OWeakO
 
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const tarn::Uik& key, XInterfaceRef& out) override {
-    if (key == XMultiServiceFactory::getStaticUik()) {
-      out = static_cast<XMultiServiceFactory*>(this);
-      return true;
-    }
-    return OWeakObject::queryInterface(key, out);
+    return tarn::answerQuery<XMultiServiceFactory>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
 
   XInterfaceRef createInstance(const OUString& serviceName) override {

@@ -14,6 +14,7 @@
 
 #include "host/text.h"
 #include "tarn/exceptions.h"
+#include "tarn/implementation.h"
 
 namespace host {
 
@@ -30,13 +31,6 @@ constexpr size_t kChunk = size_t{64} * 1024;
 template <class E>
 [[noreturn]] void fail(const std::string& message) {
   throw E(fromUtf8(message), XInterfaceRef());
-}
-
-template <class I, class Self>
-bool answer(const tarn::Uik& key, XInterfaceRef& out, Self* self) {
-  if (!(key == I::getStaticUik())) return false;
-  out = XInterfaceRef(static_cast<tarn::XInterface*>(static_cast<I*>(self)));
-  return true;
 }
 
 }  // namespace
@@ -65,8 +59,8 @@ OFdStream::~OFdStream() {
 }
 
 bool OFdStream::queryInterface(const tarn::Uik& key, XInterfaceRef& out) {
-  return (readable_ && answer<tarn::XInputStream>(key, out, this)) ||
-         (writable_ && answer<tarn::XOutputStream>(key, out, this)) || OWeakObject::queryInterface(key, out);
+  return (readable_ && tarn::answerQuery<tarn::XInputStream>(key, out, this)) ||
+         (writable_ && tarn::answerQuery<tarn::XOutputStream>(key, out, this)) || OWeakObject::queryInterface(key, out);
 }
 
 void OFdStream::failSystem(const char* operation, int error) const {

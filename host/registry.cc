@@ -9,6 +9,7 @@
 
 #include "host/text.h"
 #include "tarn/exceptions.h"
+#include "tarn/implementation.h"
 #include "tarn/weak_object.h"
 
 namespace host {
@@ -47,11 +48,7 @@ class ORegistryKey : public XRegistryKey, public tarn::OWeakObject {
   TARN_OWEAKOBJECT_FORWARDS
 
   bool queryInterface(const tarn::Uik& key, XInterfaceRef& out) override {
-    if (key == XRegistryKey::getStaticUik()) {
-      out = static_cast<XRegistryKey*>(this);
-      return true;
-    }
-    return OWeakObject::queryInterface(key, out);
+    return tarn::answerQuery<XRegistryKey>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
 
   // The name never changes, so it needs no lock.
@@ -115,8 +112,8 @@ class ORegistryKey : public XRegistryKey, public tarn::OWeakObject {
   // Shared by every key of one tree; guards children_ and index_ of all of them.
   std::shared_ptr<std::mutex> treeMutex_;
   const OUString name_;
-  std::vector<Child> children_;                 // in creation order
-  std::map<std::u16string, size_t> index_;      // segment -> position in children_
+  std::vector<Child> children_;             // in creation order
+  std::map<std::u16string, size_t> index_;  // segment -> position in children_
 };
 
 void dumpKey(const XRegistryKeyRef& key, int depth, std::string& out) {

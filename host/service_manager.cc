@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tarn/exceptions.h"
+#include "tarn/implementation.h"
 
 namespace host {
 
@@ -13,11 +14,7 @@ using tarn::XSingleServiceFactoryRef;
 OServiceManager::~OServiceManager() = default;
 
 bool OServiceManager::queryInterface(const tarn::Uik& key, XInterfaceRef& out) {
-  if (key == XMultiServiceFactory::getStaticUik()) {
-    out = static_cast<XMultiServiceFactory*>(this);
-    return true;
-  }
-  return OWeakObject::queryInterface(key, out);
+  return tarn::answerQuery<XMultiServiceFactory>(key, out, this) || OWeakObject::queryInterface(key, out);
 }
 
 XInterfaceRef OServiceManager::createInstance(const OUString& serviceName) {

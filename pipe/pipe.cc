@@ -8,17 +8,6 @@ namespace {
 constexpr INT32 kNobodyWaits = kMaxInt32;
 static_assert(MemRingBuffer::kMaxCapacity < kNobodyWaits);
 
-// Looks at the pipe for a change before a reader sleeps, each a pause apart.
-constexpr int kWatches = 256;
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 STM_DEFINE_SERVICE(OPipeImpl, u"com.brix.quill.comp.extensions.stm.Pipe", u"com.brix.quill.io.Pipe", XInputStream,
@@ -36,31 +25,20 @@ bool OPipeImpl::queryInterface(const Uik& key, XInterfaceRef& out) {
          OWeakObject::queryInterface(key, out);
 }
 
-void OPipeImpl::wakeReaders(bool always) {
-  if (!always && (!fifo || fifo->getSize() < smallestNeed)) return;
-  // Every waiter wakes and checks again; those still short register anew.
+void OPipeImpl::wakeReaders() {
   smallestNeed = kNobodyWaits;
   dataAvailable.set();
 }
 
-void OPipeImpl::noteChange() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
-
-void OPipeImpl::waitForData(std::unique_lock<OMutex>& lock, INT32 need) {
-  // A writer that keeps pace comes back within moments: watch for its next
-  // change first, unregistered, so that neither side touches the condition.
-  const unsigned seen = changes.load(std::memory_order_relaxed);
-  lock.unlock();
-  for (int i = 0; i < kWatches; ++i) {
-    relax();
-    if (changes.load(std::memory_order_acquire) != seen) break;
-  }
-  lock.lock();
-  if (changes.load(std::memory_order_relaxed) != seen) return;
+void OPipeImpl::waitForData(INT32 need) {
   if (need < smallestNeed) smallestNeed = need;
-  dataAvailable.reset();
-  lock.unlock();
-  dataAvailable.wait();
-  lock.lock();
+  // Reset with the mutex held: every change that could satisfy this reader
+  // comes after it and sets the condition, and the ticket keeps that set
+  // visible even if another reader resets the condition before this one waits.
+  OCondition::Ticket ticket = dataAvailable.reset();
+  mutex.release();
+  dataAvailable.waitAfter(ticket);
+  mutex.acquire();
 }
 
 void OPipeImpl::writeBytes(const Sequence<BYTE>& data) {
@@ -81,40 +59,38 @@ void OPipeImpl::writeBytes(const Sequence<BYTE>& data) {
     raise<BufferSizeExceededException>();
   }
   bytesToSkip = 0;
-  noteChange();
-  if (fifo->getSize() >= smallestNeed) wakeReaders(true);
+  if (fifo->getSize() >= smallestNeed) wakeReaders();
 }
 
 void OPipeImpl::closeOutput() {
   OGuard guard(mutex);
   outputClosed = true;
-  noteChange();
-  wakeReaders(true);
+  wakeReaders();
   setPredecessor(XConnectableRef());
 }
 
 INT32 OPipeImpl::readBytes(Sequence<BYTE>& data, INT32 count) {
-  std::unique_lock<OMutex> lock(mutex);
+  OGuard guard(mutex);
   for (;;) {
     if (inputClosed) raise<NotConnectedException>();
     if (count < 0) raise<BufferSizeExceededException>();
     INT32 waiting = fifo->getSize();
     if (outputClosed && count > waiting) count = waiting;
     if (waiting >= count) break;
-    waitForData(lock, count);
+    waitForData(count);
   }
   fifo->read(data, count);
   return count;
 }
 
 INT32 OPipeImpl::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
-  std::unique_lock<OMutex> lock(mutex);
+  OGuard guard(mutex);
   for (;;) {
     if (inputClosed) raise<NotConnectedException>();
     if (maximum < 0) raise<BufferSizeExceededException>();
     if (fifo->getSize() > 0) break;
     if (outputClosed) return 0;
-    waitForData(lock, 1);
+    waitForData(1);
   }
   INT32 n = std::min(maximum, fifo->getSize());
   fifo->read(data, n);
@@ -142,8 +118,7 @@ void OPipeImpl::closeInput() {
   OGuard guard(mutex);
   inputClosed = true;
   fifo.reset();
-  noteChange();
-  wakeReaders(true);
+  wakeReaders();
   setSuccessor(XConnectableRef());
 }
 

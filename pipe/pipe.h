@@ -5,14 +5,15 @@
 // bytes are waiting or the writing side is closed. A skip never blocks: bytes
 // to be skipped that are not written yet are dropped from the front of later
 // writes. Any number of threads may call a pipe; every stream operation holds
-// `mutex`, except that a waiting read releases it while it waits.
+// `mutex`, except that a waiting read releases it while it waits. A write
+// wakes readers only when one waits and can now proceed.
 #pragma once
 
-#include <atomic>
 #include <optional>
 
 #include "buffers/fifo.h"
 #include "frame/service_object.h"
+#include "plin/thread_safety.h"
 
 namespace stm {
 
@@ -57,31 +58,35 @@ class OPipeImpl : public XInputStream, public XOutputStream, public OServiceObje
   void closeInput() override;
 
  private:
-  // Sets dataAvailable when a waiting reader can now proceed. REQUIRES: mutex held.
-  void wakeReaders(bool always);
-  // Counts a change that a waiting reader may be waiting for.
-  // REQUIRES: mutex held.
-  void noteChange();
-  // Returns after a change that may let a reader proceed, or after a
-  // wake-up; the mutex is released meanwhile. The caller checks again.
-  // REQUIRES: mutex held by `lock`.
-  void waitForData(std::unique_lock<OMutex>& lock, INT32 need);
+  // Wakes every waiting reader; those still short register anew.
+  void wakeReaders() REQUIRES(mutex);
+  // Returns after a change that may let a reader needing `need` queued bytes
+  // proceed; the mutex is released meanwhile and held again on return. The
+  // caller checks again.
+  void waitForData(INT32 need) REQUIRES(mutex);
 
-  // The members that every stream operation touches come first, close
-  // together, so that a hand-over between writer and reader moves as few cache
-  // lines as it can; the queue lives inside the object for the same reason.
+  // Writer and reader take turns at the mutex and the state it guards; a
+  // thread waiting for the mutex reads its word over and over. Each group
+  // therefore sits on a cache line of its own (the pads keep them apart
+  // whatever the object's alignment), so that the waiting thread's reads do
+  // not take the state away from the thread that holds the mutex, and a
+  // reader waiting on the condition disturbs neither.
+  // Two lines' worth, as some processors fetch lines in pairs.
+  static constexpr size_t kCacheLine = 128;
   OMutex mutex;
-  INT32 bytesToSkip = 0;
+  [[maybe_unused]] char apartFromMutex[kCacheLine];
+  INT32 bytesToSkip GUARDED_BY(mutex) = 0;
   // The least number of queued bytes that would satisfy a waiting reader;
-  // kNobodyWaits when nobody waits (a queue never holds that many bytes).
-  INT32 smallestNeed;
-  bool outputClosed = false;
-  bool inputClosed = false;
-  // Counts stored writes and closes; written with mutex held, watched without
-  // it by a reader about to wait.
-  std::atomic<unsigned> changes{0};
-  // The queue of waiting bytes; none after closeInput.
-  std::optional<MemFIFO> fifo;
+  // kNobodyWaits when nobody waits (a queue never holds that many bytes), so
+  // that a write with no reader waiting does no wake-up work at all.
+  INT32 smallestNeed GUARDED_BY(mutex);
+  bool outputClosed GUARDED_BY(mutex) = false;
+  bool inputClosed GUARDED_BY(mutex) = false;
+  // The queue of waiting bytes, inside the object; none after closeInput.
+  std::optional<MemFIFO> fifo GUARDED_BY(mutex);
+  [[maybe_unused]] char apartFromState[kCacheLine];
+  // Set, with mutex held, after every change that lets a waiting reader
+  // proceed; reset by a reader, with mutex held, before it waits.
   OCondition dataAvailable;
 };
 

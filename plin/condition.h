@@ -2,9 +2,9 @@
 //
 // `set` releases every thread that is waiting at that moment, even one that
 // another thread's `reset` beats to the wake-up, and the condition stays set
-// until `reset`; `wait` returns at once on a set condition. The condition has
-// its own small lock, so it may be set or reset with or without any other mutex
-// held.
+// until `reset`; `wait` returns at once on a set condition. The condition is
+// one atomic word, so it may be set or reset with or without any other mutex
+// held, and neither costs more than one atomic operation.
 //
 // A waiter watches the condition for a short while before it sleeps, and `set`
 // calls the operating system only when a thread sleeps on it: between a
@@ -12,77 +12,83 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
+
+#include "plin/spin.h"
 
 namespace plin {
 
 class OCondition {
  public:
+  // Names the state that a `reset` left, for `waitAfter`.
+  using Ticket = std::uint32_t;
+
   OCondition() = default;
   OCondition(const OCondition&) = delete;
   OCondition& operator=(const OCondition&) = delete;
 
   // Sets the condition and wakes every waiter.
   void set() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      if (set_) return;  // nobody can be waiting on a set condition
-      set_ = true;
-      generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      if (sleepers_ == 0) return;
-    }
-    cv_.notify_all();
+    std::uint32_t seen = word_.load(std::memory_order_relaxed);
+    std::uint32_t next;
+    do {
+      if ((seen & kSet) != 0) return;  // nobody can be waiting on a set condition
+      next = ((seen + kOneSet) | kSet) & ~kSleepers;
+    } while (!word_.compare_exchange_weak(seen, next, std::memory_order_release, std::memory_order_relaxed));
+    if ((seen & kSleepers) != 0) word_.notify_all();
   }
 
-  // Clears the condition; later waits block until the next `set`.
-  void reset() {
-    std::lock_guard<std::mutex> lock(m_);
-    set_ = false;
+  // Clears the condition; later waits block until the next `set`. The ticket
+  // lets a thread that resets under its own lock and waits after releasing it
+  // catch every `set` that follows this reset, however other threads reset
+  // the condition meanwhile (see waitAfter).
+  Ticket reset() {
+    std::uint32_t seen = word_.load(std::memory_order_relaxed);
+    if ((seen & kSet) != 0) seen = word_.fetch_and(~kSet, std::memory_order_relaxed);
+    return seen & kSets;
   }
 
   // Blocks until the condition is set. No time-out.
   void wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    if (set_) return;
-    const unsigned long long generation = generation_.load(std::memory_order_relaxed);
-    lock.unlock();
-    // A set while we watch shows as a new generation (a set condition that is
-    // reset again still counts, as it does for a sleeper).
-    for (int i = 0; i < kWatches; ++i) {
-      pause();
-      if (generation_.load(std::memory_order_acquire) != generation) return;
-    }
-    lock.lock();
-    ++sleepers_;
-    cv_.wait(lock, [&] { return set_ || generation_.load(std::memory_order_relaxed) != generation; });
-    --sleepers_;
+    std::uint32_t seen = word_.load(std::memory_order_acquire);
+    if ((seen & kSet) != 0) return;
+    waitAfter(seen & kSets);
   }
 
-  bool check() {
-    std::lock_guard<std::mutex> lock(m_);
-    return set_;
+  // Blocks until the condition is set or has been set since the `reset` that
+  // gave the ticket. No time-out.
+  void waitAfter(Ticket ticket) {
+    auto passed = [ticket](std::uint32_t word) { return (word & kSet) != 0 || (word & kSets) != ticket; };
+    if (spinUntil([&] { return passed(word_.load(std::memory_order_acquire)); }, kSpinPauses, kWidestGap)) return;
+    std::uint32_t seen = word_.load(std::memory_order_acquire);
+    while (!passed(seen)) {
+      if ((seen & kSleepers) == 0 &&
+          !word_.compare_exchange_weak(seen, seen | kSleepers, std::memory_order_acquire, std::memory_order_acquire)) {
+        continue;
+      }
+      word_.wait(seen | kSleepers, std::memory_order_acquire);
+      seen = word_.load(std::memory_order_acquire);
+    }
   }
+
+  bool check() const { return (word_.load(std::memory_order_acquire) & kSet) != 0; }
 
  private:
-  // Looks at the condition before sleeping, each a pause apart.
-  static constexpr int kWatches = 256;
+  // The word: bit 0 the condition, bit 1 "a thread may sleep on the word",
+  // the rest a count of sets, so that a waiter notices a set that another
+  // thread's reset has already undone. The count wraps; a waiter would miss a
+  // set only if exactly 2^30 sets came between two of its looks.
+  static constexpr std::uint32_t kSet = 1;
+  static constexpr std::uint32_t kSleepers = 2;
+  static constexpr std::uint32_t kOneSet = 4;
+  static constexpr std::uint32_t kSets = ~(kSet | kSleepers);
+  // How long a waiter looks at the word before it sleeps, and how far apart
+  // its looks grow, in pauses (see spinUntil). The gaps stay narrow: a set
+  // is one write, and a waiter should notice it soon.
+  static constexpr int kSpinPauses = 512;
+  static constexpr int kWidestGap = 4;
 
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool set_ = false;  // guarded by m_
-  // Counts sets, so a waiter notices one it slept through. Changed only with
-  // m_ held; read without it while a waiter watches.
-  std::atomic<unsigned long long> generation_{0};
-  int sleepers_ = 0;  // threads inside cv_.wait; guarded by m_
+  std::atomic<std::uint32_t> word_{0};
 };
 
 }  // namespace plin

@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "plin/spin.h"
 #include "plin/thread_safety.h"
 
 namespace plin {
@@ -48,27 +49,28 @@ class CAPABILITY("mutex") OMutex {
   static constexpr int kFree = 0;
   static constexpr int kHeld = 1;              // held, nobody asleep on it
   static constexpr int kHeldWithSleepers = 2;  // held, a thread may be asleep on it
-  // Reads of the state before sleeping, each a pause apart.
-  static constexpr int kSpins = 1024;
-
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
+  // How long a waiter looks at the state before it sleeps, and how far apart
+  // its looks grow, in pauses (see spinUntil). The wide gaps give the holder
+  // of a busy mutex runs of sections undisturbed: two threads that take turns
+  // at a mutex many times a microsecond then move its cache lines far less.
+  static constexpr int kSpinPauses = 2048;
+  static constexpr int kWidestGap = 256;
 
   void acquireSlow() {
-    for (int i = 0; i < kSpins; ++i) {
-      pause();
-      int seen = state_.load(std::memory_order_relaxed);
-      if (seen == kFree) {
-        if (state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
-      } else if (seen == kHeldWithSleepers) {
-        break;  // others sleep already: join them rather than compete
-      }
-    }
+    // Looks at the state without writing it, so that the holder keeps its
+    // cache line, and takes the mutex when it is seen free.
+    bool won = false;
+    spinUntil(
+        [&] {
+          int seen = state_.load(std::memory_order_relaxed);
+          if (seen == kFree) {
+            won = state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+            return won;
+          }
+          return seen == kHeldWithSleepers;  // others sleep already: join them rather than compete
+        },
+        kSpinPauses, kWidestGap);
+    if (won) return;
     // From here on the state says that someone may sleep, so that the holder's
     // release wakes one; a thread that wins the mutex this way keeps the mark,
     // which costs at most one needless wake-up.

@@ -7,12 +7,12 @@
 
 namespace tarn {
 
-using BYTE = uint8_t;     // a byte of a stream; also the boolean of the interfaces
-using Char = char16_t;    // one UTF-16 code unit
+using BYTE = uint8_t;   // a byte of a stream; also the boolean of the interfaces
+using Char = char16_t;  // one UTF-16 code unit
 using INT16 = int16_t;
 using UINT16 = uint16_t;
 using INT32 = int32_t;
-using INT64 = int64_t;    // "hyper"
+using INT64 = int64_t;  // "hyper"
 
 inline constexpr INT32 kMaxInt32 = INT32_MAX;
 

@@ -29,13 +29,12 @@ struct InterfaceReflection {
 
 // Declares the static identity of interface `name` inside its class body: its
 // Uik and its reflection. Each interface picks a distinct `serial`.
-#define TARN_INTERFACE_IDENTITY(name, serial)                                        \
-  static const ::tarn::Uik& getStaticUik() {                                         \
-    static const ::tarn::Uik k{0x5f3a0000u + (serial), 0x7b21, 0x44c0, 0x9e1d2c3bu, \
-                               0x0a17f000u + (serial)};                              \
-    return k;                                                                        \
-  }                                                                                  \
-  static const ::tarn::InterfaceReflection* getStaticReflection() {                  \
-    static const ::tarn::InterfaceReflection r{#name, getStaticUik()};               \
-    return &r;                                                                       \
+#define TARN_INTERFACE_IDENTITY(name, serial)                                                                \
+  static const ::tarn::Uik& getStaticUik() {                                                                 \
+    static const ::tarn::Uik k{0x5f3a0000u + (serial), 0x7b21, 0x44c0, 0x9e1d2c3bu, 0x0a17f000u + (serial)}; \
+    return k;                                                                                                \
+  }                                                                                                          \
+  static const ::tarn::InterfaceReflection* getStaticReflection() {                                          \
+    static const ::tarn::InterfaceReflection r{#name, getStaticUik()};                                       \
+    return &r;                                                                                               \
   }

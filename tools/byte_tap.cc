@@ -1,19 +1,11 @@
 #include "tools/byte_tap.h"
+#include "tarn/implementation.h"
 
 namespace stmtool {
 
-using tarn::XInterface;
-
 bool OByteTap::queryInterface(const tarn::Uik& key, tarn::XInterfaceRef& out) {
-  if (key == tarn::XOutputStream::getStaticUik()) {
-    out = static_cast<XInterface*>(static_cast<tarn::XOutputStream*>(this));
-    return true;
-  }
-  if (key == tarn::XConnectable::getStaticUik()) {
-    out = static_cast<XInterface*>(static_cast<tarn::XConnectable*>(this));
-    return true;
-  }
-  return OWeakObject::queryInterface(key, out);
+  return tarn::answerQuery<tarn::XOutputStream, tarn::XConnectable>(key, out, this) ||
+         OWeakObject::queryInterface(key, out);
 }
 
 void OByteTap::writeBytes(const tarn::Sequence<tarn::BYTE>& data) {

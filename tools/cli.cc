@@ -54,8 +54,9 @@ Invocation parseCommandLine(int argc, char** argv) {
 void checkFlags(const Invocation& invocation, const std::set<std::string>& allowed) {
   for (const std::string& flag : invocation.flags) {
     if (allowed.count(flag) == 0) {
-      std::string where = invocation.command.empty() ? "stmtool" : "'" + invocation.command + "'";
-      throw UsageError("unknown option '" + flag + "' for " + where);
+      std::string message = "unknown option '" + flag + "' for ";
+      message += invocation.command.empty() ? "stmtool" : "'" + invocation.command + "'";
+      throw UsageError(message);
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "tools/byte_tap.h"
 #include "tools/commands.h"
 #include "tools/record_dump.h"
+#include "tools/sample_graph.h"
 #include "tools/tokens.h"
 #include "tools/tool_host.h"
 
@@ -24,21 +25,11 @@ namespace stmtool {
 namespace {
 
 using namespace tarn;
-using samples::XSampleGroup;
 using samples::XSampleGroupRef;
-using samples::XSampleNode;
 using samples::XSampleNodeRef;
 
 // Chains are short; a walk that goes on longer than this has found a loop.
 constexpr int kLongestChain = 16;
-
-struct NodeValues {
-  INT32 value;
-  const char16_t* label;
-};
-constexpr NodeValues kAlpha{1, u"alpha"};
-constexpr NodeValues kBeta{2, u"beta"};
-constexpr NodeValues kGamma{3, u"gamma"};
 
 std::string quoted(const OUString& s) { return "\"" + displayText(s.view()) + "\""; }
 
@@ -191,29 +182,18 @@ class Demo {
       link = link->getSuccessor();
       ++count;
     }
-    out_ << "   " << count << " streams; each one's getPredecessor() is the one before it: "
-         << (linkedBack ? "yes" : "NO") << '\n';
-  }
-
-  XSampleNodeRef makeNode(const NodeValues& spec) {
-    XSampleNodeRef node = host_.create<XSampleNode>(samples::kNodeServiceName, "XSampleNode");
-    node->setValue(spec.value);
-    node->setLabel(OUString(spec.label));
-    writtenNodes_.push_back(node);
-    return node;
+    out_ << "   " << count
+         << " streams; each one's getPredecessor() is the one before it: " << (linkedBack ? "yes" : "NO") << '\n';
   }
 
   void buildGraph() {
-    XSampleNodeRef alpha = makeNode(kAlpha);
-    XSampleNodeRef beta = makeNode(kBeta);
-    XSampleNodeRef gamma = makeNode(kGamma);
-    alpha->setNext(XPersistObjectRef(beta, kQuery));
-    beta->setNext(XPersistObjectRef(alpha, kQuery));
-    writtenGroup_ = host_.create<XSampleGroup>(samples::kGroupServiceName, "XSampleGroup");
-    writtenGroup_->addMember(XPersistObjectRef(alpha, kQuery));
-    writtenGroup_->addMember(XPersistObjectRef(beta, kQuery));
-    writtenGroup_->addMember(XPersistObjectRef(gamma, kQuery));
+    SampleGraph graph = makeSampleGraph(host_);
+    writtenGroup_ = graph.group;
+    writtenNodes_ = graph.nodes;
     writtenRoot_ = XPersistObjectRef(writtenGroup_, kQuery);
+    const XSampleNodeRef& alpha = writtenNodes_[0];
+    const XSampleNodeRef& beta = writtenNodes_[1];
+    const XSampleNodeRef& gamma = writtenNodes_[2];
 
     GraphNumbering numbering(writtenRoot_);
     numbering.print(out_, "   ");
@@ -230,7 +210,7 @@ class Demo {
       objectOut_->writeObject(writtenRoot_);
       objectOut_->closeOutput();
     } catch (const plin::OBaseException& e) {
-      writerError_ = describeException(e);
+      writerError_ = e.what();
       log << "   failed: " << writerError_ << '\n';
       try {
         pipeOut_->closeOutput();  // so that the reader meets the end instead of waiting
@@ -272,7 +252,7 @@ class Demo {
       numbering.print(log, "   ");
       log << "   Bytes left in the pipe after the record: " << pipeIn_->available() << '\n';
     } catch (const plin::OBaseException& e) {
-      readerError_ = describeException(e);
+      readerError_ = e.what();
       log << "   failed: " << readerError_ << '\n';
     }
   }
@@ -287,19 +267,20 @@ class Demo {
     report(group.is() && group->getCount() == 3, "the root is a group with 3 members");
     if (!all) return false;
     std::vector<XSampleNodeRef> nodes;
+    nodes.reserve(3);
     for (INT32 i = 0; i < 3; ++i) nodes.emplace_back(group->getMember(i), kQuery);
     report(nodes[0].is() && nodes[1].is() && nodes[2].is(), "the members are nodes");
     if (!all) return false;
     report(nodes[0]->getNext() == XInterfaceRef(nodes[1]),
            "member 1 is the very object that member 0's next is: the shared node came back once");
-    report(nodes[1]->getNext() == XInterfaceRef(nodes[0]),
-           "member 1's next is member 0 itself: the cycle is closed");
+    report(nodes[1]->getNext() == XInterfaceRef(nodes[0]), "member 1's next is member 0 itself: the cycle is closed");
     report(!nodes[2]->getNext().is(), "member 2's next is empty: the null record came back as no object");
     bool fresh = true;
     bool equal = true;
     for (size_t i = 0; i < nodes.size(); ++i) {
       if (XInterfaceRef(nodes[i]) == XInterfaceRef(writtenNodes_[i])) fresh = false;
-      if (nodes[i]->getValue() != writtenNodes_[i]->getValue() || !(nodes[i]->getLabel() == writtenNodes_[i]->getLabel())) {
+      if (nodes[i]->getValue() != writtenNodes_[i]->getValue() ||
+          !(nodes[i]->getLabel() == writtenNodes_[i]->getLabel())) {
         equal = false;
       }
     }
@@ -317,16 +298,11 @@ class Demo {
     } catch (const plin::OBaseException&) {
     }
     for (const XInterfaceRef& stream : {XInterfaceRef(objectOut_), XInterfaceRef(markableOut_),
-                                        XInterfaceRef(static_cast<XOutputStream*>(tap_.get())),
-                                        XInterfaceRef(pipeOut_), XInterfaceRef(markableIn_), XInterfaceRef(objectIn_)}) {
-      if (XActiveDataSourceRef source(stream, kQuery); source.is()) source->setOutputStream(XOutputStreamRef());
-      if (XActiveDataSinkRef sink(stream, kQuery); sink.is()) sink->setInputStream(XInputStreamRef());
-      if (XConnectableRef links(stream, kQuery); links.is()) {
-        links->setSuccessor(XConnectableRef());
-        links->setPredecessor(XConnectableRef());
-      }
+                                        XInterfaceRef(static_cast<XOutputStream*>(tap_.get())), XInterfaceRef(pipeOut_),
+                                        XInterfaceRef(markableIn_), XInterfaceRef(objectIn_)}) {
+      unchain(stream);
     }
-    for (const XSampleNodeRef& node : writtenNodes_) node->setNext(XPersistObjectRef());
+    untie(writtenGroup_);
     if (readRoot_.is()) {
       GraphNumbering numbering(readRoot_);
       for (const XPersistObjectRef& object : numbering.objects()) {

@@ -2,15 +2,15 @@
 // save writes it through object output -> markable output -> the host's file
 // output stream; load reads it back through the host's file input stream ->
 // markable input -> object input and prints what came back. The file holds
-// the object stream's bytes as they are, so `stmtool dump --raw FILE` shows
-// its records.
+// the object stream's bytes as they are, so `stmtool dump FILE` shows its
+// records.
 #include <filesystem>
 #include <ostream>
-#include <vector>
 
 #include "host/file_stream.h"
 #include "samples/sample_interfaces.h"
 #include "tools/commands.h"
+#include "tools/sample_graph.h"
 #include "tools/tokens.h"
 #include "tools/tool_host.h"
 
@@ -18,9 +18,7 @@ namespace stmtool {
 namespace {
 
 using namespace tarn;
-using samples::XSampleGroup;
 using samples::XSampleGroupRef;
-using samples::XSampleNode;
 using samples::XSampleNodeRef;
 
 const std::string& onlyFile(const Invocation& invocation) {
@@ -32,20 +30,6 @@ const std::string& onlyFile(const Invocation& invocation) {
   return invocation.arguments[0];
 }
 
-void loadModules(ToolHost& host, const Invocation& invocation) {
-  host.load(findLibraryModule(invocation.modulePath));
-  host.load(findSamplesModule(invocation.samplesPath));
-}
-
-// Breaks the node cycles of a graph's members, so that its objects are freed
-// before the host unloads their module.
-void untie(const XSampleGroupRef& group) {
-  if (!group.is()) return;
-  for (INT32 i = 0; i < group->getCount(); ++i) {
-    if (XSampleNodeRef node(group->getMember(i), kQuery); node.is()) node->setNext(XPersistObjectRef());
-  }
-}
-
 std::string describeNext(const XSampleGroupRef& group, const XPersistObjectRef& next) {
   if (!next.is()) return "nothing";
   for (INT32 i = 0; i < group->getCount(); ++i) {
@@ -54,28 +38,8 @@ std::string describeNext(const XSampleGroupRef& group, const XPersistObjectRef& 
   return "an object outside the group";
 }
 
-// The graph of `stmtool demo`: a group of alpha, beta, gamma; alpha's next is
-// beta and beta's next is alpha (a shared node and a cycle); gamma has none.
-XSampleGroupRef demoGraph(ToolHost& host) {
-  struct Spec {
-    INT32 value;
-    const char16_t* label;
-  };
-  XSampleGroupRef group = host.create<XSampleGroup>(samples::kGroupServiceName, "XSampleGroup");
-  std::vector<XSampleNodeRef> nodes;
-  for (Spec spec : {Spec{1, u"alpha"}, Spec{2, u"beta"}, Spec{3, u"gamma"}}) {
-    nodes.push_back(host.create<XSampleNode>(samples::kNodeServiceName, "XSampleNode"));
-    nodes.back()->setValue(spec.value);
-    nodes.back()->setLabel(OUString(spec.label));
-    group->addMember(XPersistObjectRef(nodes.back(), kQuery));
-  }
-  nodes[0]->setNext(XPersistObjectRef(nodes[1], kQuery));
-  nodes[1]->setNext(XPersistObjectRef(nodes[0], kQuery));
-  return group;
-}
-
 int save(ToolHost& host, const std::string& path, std::ostream& out) {
-  XSampleGroupRef group = demoGraph(host);
+  XSampleGroupRef group = makeSampleGraph(host).group;
   try {
     auto objects = host.create<XObjectOutputStream>(kObjectOutputService, "XObjectOutputStream");
     auto markable = host.create<XOutputStream>(kMarkableOutputService, "XOutputStream");
@@ -131,20 +95,21 @@ int load(ToolHost& host, const std::string& path, std::ostream& out) {
   return kExitOk;
 }
 
+// Runs `command` on the invocation's one FILE with a host that has the library
+// and the sample component loaded.
+int runOnFile(const Invocation& invocation, std::ostream& out,
+              int (*command)(ToolHost& host, const std::string& path, std::ostream& out)) {
+  const std::string& path = onlyFile(invocation);
+  ToolHost host;
+  host.load(findLibraryModule(invocation.modulePath));
+  host.load(findSamplesModule(invocation.samplesPath));
+  return command(host, path, out);
+}
+
 }  // namespace
 
-int runSave(const Invocation& invocation, std::ostream& out) {
-  const std::string& path = onlyFile(invocation);
-  ToolHost host;
-  loadModules(host, invocation);
-  return save(host, path, out);
-}
+int runSave(const Invocation& invocation, std::ostream& out) { return runOnFile(invocation, out, &save); }
 
-int runLoad(const Invocation& invocation, std::ostream& out) {
-  const std::string& path = onlyFile(invocation);
-  ToolHost host;
-  loadModules(host, invocation);
-  return load(host, path, out);
-}
+int runLoad(const Invocation& invocation, std::ostream& out) { return runOnFile(invocation, out, &load); }
 
 }  // namespace stmtool

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 #include "tools/cli.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 constexpr size_t kDumpBytesPerLine = 16;
-constexpr size_t kInputBlock = 1 << 16;
 
 bool isHexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -67,35 +67,6 @@ int hexDigitValue(char c) {
   return -1;
 }
 
-Bytes parseHex(std::string_view text, std::string_view source) {
-  Bytes bytes;
-  bytes.reserve(text.size() / 2);
-  int high = -1;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (isHexSpace(c)) continue;
-    int v = hexDigitValue(c);
-    if (v < 0) throw UsageError(notAHexDigit(source, c, i + 1));
-    if (high < 0) {
-      high = v;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) throw UsageError(oddDigits(source));
-  return bytes;
-}
-
-Bytes readAll(std::istream& in) {
-  Bytes bytes;
-  char chunk[1 << 14];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-  }
-  return bytes;
-}
-
 void printHexDump(std::ostream& out, std::span<const uint8_t> bytes, int indent) {
   for (size_t line = 0; line < bytes.size(); line += kDumpBytesPerLine) {
     std::span<const uint8_t> row = bytes.subspan(line, std::min(kDumpBytesPerLine, bytes.size() - line));
@@ -113,8 +84,12 @@ void printHexDump(std::ostream& out, std::span<const uint8_t> bytes, int indent)
 
 namespace stmtool {
 
-InputReader::InputReader(std::istream& in, bool raw, std::string source)
-    : in_(in), raw_(raw), source_(std::move(source)), text_(kInputBlock) {}
+InputReader::InputReader(std::istream& in, InputForm form, std::string source)
+    : in_(in),
+      raw_(form == InputForm::kRaw),
+      decideForm_(form == InputForm::kRawIfZeroByte),
+      source_(std::move(source)),
+      text_(kInputBlock) {}
 
 bool InputReader::refill() {
   textConsumed_ += textEnd_;
@@ -125,6 +100,11 @@ bool InputReader::refill() {
   }
   textEnd_ = static_cast<size_t>(in_.gcount());
   if (in_.bad()) throw Failure("cannot read " + source_);
+  if (decideForm_) {
+    raw_ = std::find(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(textEnd_), '\0') !=
+           text_.begin() + static_cast<std::ptrdiff_t>(textEnd_);
+    decideForm_ = false;
+  }
   return textEnd_ > 0;
 }
 
@@ -157,6 +137,20 @@ size_t InputReader::read(uint8_t* out, size_t count) {
   return got;
 }
 
+Bytes parseHex(std::string_view text, std::string_view source) {
+  std::istringstream in{std::string(text)};
+  InputReader reader(in, InputForm::kHex, std::string(source));
+  Bytes bytes;
+  try {
+    // One more than the text can spell, so that the reader meets its end and
+    // checks for a last odd digit.
+    reader.append(bytes, text.size() / 2 + 1);
+  } catch (const Failure& e) {
+    throw UsageError(e.what());
+  }
+  return bytes;
+}
+
 size_t InputReader::append(Bytes& bytes, size_t count) {
   size_t total = 0;
   while (total < count) {
@@ -169,13 +163,6 @@ size_t InputReader::append(Bytes& bytes, size_t count) {
     if (got < piece) break;
   }
   return total;
-}
-
-Bytes readInput(std::istream& in, bool raw, std::string_view source) {
-  InputReader reader(in, raw, std::string(source));
-  Bytes bytes;
-  reader.append(bytes, SIZE_MAX);
-  return bytes;
 }
 
 }  // namespace stmtool

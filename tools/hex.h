@@ -29,16 +29,27 @@ int hexDigitValue(char c);
 // example "standard input". Throws UsageError.
 Bytes parseHex(std::string_view text, std::string_view source);
 
-// Everything that `in` delivers, as raw bytes.
-Bytes readAll(std::istream& in);
+// How an input spells its bytes.
+enum class InputForm {
+  kHex,  // hex text, white space ignored
+  kRaw,  // the bytes as they are
+  // Raw when the first kInputBlock bytes of the input (all of a shorter one)
+  // hold a zero byte, else hex. Hex text never holds one, and every stream
+  // that an object output stream writes does: its first record's id, 0 or 1,
+  // begins with 00.
+  kRawIfZeroByte,
+};
 
 // The bytes of an input, read as they are needed: raw as they come, or
 // decoded from hex text (white space ignored) on the way. Holds one block of
 // text at a time, whatever the size of the input.
 class InputReader {
  public:
+  // The size of the blocks read from the input.
+  static constexpr size_t kInputBlock = size_t{1} << 16;
+
   // `source` names the input in messages, for example "standard input".
-  InputReader(std::istream& in, bool raw, std::string source);
+  InputReader(std::istream& in, InputForm form, std::string source);
 
   // Reads up to `count` bytes into `out`; fewer only at the end of the input.
   // Throws Failure for text that is not hex (naming the character and its
@@ -56,6 +67,7 @@ class InputReader {
 
   std::istream& in_;
   bool raw_;
+  bool decideForm_;  // kRawIfZeroByte, before the first block is read
   std::string source_;
   std::vector<char> text_;
   size_t textPos_ = 0;
@@ -68,14 +80,5 @@ class InputReader {
 // A classic hex dump: per line the decimal offset, 16 bytes in hex and their
 // printable ASCII; `indent` spaces before each line.
 void printHexDump(std::ostream& out, std::span<const uint8_t> bytes, int indent);
-
-}  // namespace stmtool
-
-namespace stmtool {
-
-// All bytes of an input: raw as they come when `raw`, else the hex text that
-// `in` holds (white space ignored). `source` names the input in messages.
-// Throws what InputReader::read throws.
-Bytes readInput(std::istream& in, bool raw, std::string_view source);
 
 }  // namespace stmtool

@@ -103,10 +103,10 @@ malformed value does.
 
 constexpr const char* kDumpHelp = R"(usage: stmtool dump [--raw] [FILE]
 
-Reads an object stream from FILE (default standard input; '-' too) as hex, or
-as raw bytes with --raw, and prints its records as a tree: offset, kind (null,
-new object, back reference), id, service name, header length H and object
-length L, then the object data. The data layout of an object is known only to
+Reads an object stream from FILE (default standard input; '-' too), as hex
+text or as raw bytes (see below), and prints its records as a tree: offset,
+kind (null, new object, back reference), id, service name, header length H
+and object length L, then the object data. The data layout of an object is known only to
 the object, so its data is scanned: a nested record is shown wherever a fully
 valid one starts, and the other bytes as hex runs.
 
@@ -115,6 +115,11 @@ library: it creates no object and loads no module (--module is refused), so
 it can show records that no reader could load and bytes that a reader would
 refuse. The input is read one top-level record at a time; memory holds that
 record and the names of the objects seen so far.
+
+The input is raw bytes when its first 64 KiB (all of a shorter input) hold a
+zero byte, as every stream that an object output stream writes does (a file
+of 'stmtool save' too), and hex text otherwise, since hex text never holds
+one; --raw reads raw bytes whatever the input holds.
 
 A truncated or malformed top-level record, and text that is not hex, are
 reported with their offset on standard error; the exit status is then 1.
@@ -140,8 +145,8 @@ constexpr const char* kSaveHelp = R"(usage: stmtool save FILE
 Writes the demo's graph (a group of three sample nodes, one shared, with a
 cycle) through object output stream -> markable output stream -> the host's
 file output stream into FILE, created or emptied. The file holds the object
-stream's bytes: 'stmtool dump --raw FILE' shows its records, 'stmtool load
-FILE' reads it back. Exits 1 when the file cannot be written.
+stream's bytes: 'stmtool dump FILE' shows its records, 'stmtool load FILE'
+reads it back. Exits 1 when the file cannot be written.
 )";
 
 constexpr const char* kLoadHelp = R"(usage: stmtool load FILE
@@ -230,15 +235,8 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr << "stmtool: " << e.what() << " (see '" << helpHint << "')\n";
     return kExitUsage;
-  } catch (const Failure& e) {
-    std::cout.flush();
-    std::cerr << "stmtool: " << e.what() << '\n';
-    return kExitFailure;
-  } catch (const plin::OBaseException& e) {
-    std::cout.flush();
-    std::cerr << "stmtool: " << describeException(e) << '\n';
-    return kExitFailure;
   } catch (const std::exception& e) {
+    // A Failure, or an exception of the runtime's family ("Kind: message").
     std::cout.flush();
     std::cerr << "stmtool: " << e.what() << '\n';
     return kExitFailure;

@@ -1,6 +1,5 @@
 // `stmtool dump`, `stmtool register` and `stmtool version`: inspection of an
 // object stream's bytes and of a module's registration and version record.
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "tools/commands.h"
 #include "tools/hex.h"
 #include "tools/record_dump.h"
+#include "tools/tokens.h"
 #include "tools/tool_host.h"
 
 namespace stmtool {
@@ -29,19 +29,7 @@ std::unique_ptr<host::OModule> openModule(const Invocation& invocation) {
 }
 
 // A version field for the terminal: printable ASCII as it is, other bytes as \xNN.
-std::string printable(const std::string& field) {
-  std::string s;
-  for (unsigned char c : field) {
-    if (c >= 0x20 && c < 0x7f) {
-      s += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      s += buf;
-    }
-  }
-  return s;
-}
+std::string printable(const std::string& field) { return shown(field, true); }
 
 }  // namespace
 
@@ -53,7 +41,8 @@ int runDump(const Invocation& invocation, std::istream& in, std::ostream& out) {
   if (invocation.arguments.size() > 1) {
     throw UsageError("dump takes at most one FILE, got '" + invocation.arguments[1] + "' too");
   }
-  bool raw = invocation.flags.count("--raw") > 0;
+  // Without --raw the input's first block says which it is.
+  InputForm form = invocation.flags.count("--raw") > 0 ? InputForm::kRaw : InputForm::kRawIfZeroByte;
   std::ifstream file;
   std::istream* input = &in;
   std::string source = "standard input";
@@ -65,7 +54,7 @@ int runDump(const Invocation& invocation, std::istream& in, std::ostream& out) {
     if (!file) throw UsageError("cannot open '" + source + "'");
     input = &file;
   }
-  InputReader reader(*input, raw, source);
+  InputReader reader(*input, form, source);
   std::string fault;
   bool whole = dumpRecords([&](Bytes& bytes, size_t count) { return reader.append(bytes, count); }, out, fault);
   if (!whole) throw Failure("dump: " + fault);
@@ -82,7 +71,7 @@ int runRegister(const Invocation& invocation, std::ostream& out) {
       host::registerModule(*module, registry, manager);
     } catch (const plin::OBaseException& e) {
       manager->dispose();
-      throw Failure("cannot register module " + module->path() + ": " + describeException(e));
+      throw Failure("cannot register module " + module->path() + ": " + e.what());
     }
     // The factories hold the manager and come from the module: both go before it.
     manager->dispose();
@@ -98,7 +87,7 @@ int runVersion(const Invocation& invocation, std::ostream& out) {
   try {
     record = module->versionRecord();
   } catch (const plin::OBaseException& e) {
-    throw Failure("cannot read the version record of " + module->path() + ": " + describeException(e));
+    throw Failure("cannot read the version record of " + module->path() + ": " + e.what());
   }
   host::VersionInfo info = host::parseVersionRecord(record);
   out << "build time      " << printable(info.buildTime) << '\n'

@@ -4,16 +4,19 @@
 #include <map>
 #include <ostream>
 
+#include "data/big_endian.h"
+#include "data/string_format.h"
+#include "object/record_format.h"
 #include "tools/hex.h"
 #include "tools/tokens.h"
 
 namespace stmtool {
 namespace {
 
-constexpr uint32_t kMinHeaderLength = 12;  // 2 (H) + 4 (id) + 2 (empty name) + 4 (L)
-constexpr size_t kIdOffset = 2;
-constexpr size_t kNameOffset = 6;
-constexpr uint16_t kLongNameEscape = 0xffff;
+using stm::loadBigEndian16;
+using stm::loadBigEndian32;
+
+constexpr uint32_t kSmallestHeader = stm::kSmallestHeaderLength;
 constexpr size_t kHexRunBytesPerLine = 16;
 
 enum class Fault { kNone, kTruncated, kMalformed };
@@ -35,32 +38,22 @@ struct Check {
   Header header;
 };
 
-uint32_t loadBigEndian16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t loadBigEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-
 std::string byteText(uint8_t b) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%02x", b);
   return buf;
 }
 
-// The width of the character that begins at `i` in the forms that the object
-// input stream accepts (one, two and three bytes; over-long forms and a lone
-// 00 included), or 0 when none begins there.
+// The width of the whole character that begins at `i` in the forms of the
+// string format, or 0 when none begins there or it is cut or broken.
 size_t characterWidth(std::span<const uint8_t> data, size_t i) {
-  uint8_t c = data[i];
-  size_t width = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 0;
+  auto width = static_cast<size_t>(stm::utfCharacterLength(data[i]));
   if (width == 0 || i + width > data.size()) return 0;
   for (size_t k = 1; k < width; ++k) {
-    if ((data[i + k] >> 6) != 0x2) return 0;
+    if (!stm::isFollowingByte(data[i + k])) return 0;
   }
   return width;
 }
-
-bool continuesACharacter(uint8_t b) { return (b >> 6) == 0x2; }
 
 // Answers "are these bytes a well-formed name?" for the candidate records of
 // a scan in constant time per question, when the questions come in ascending
@@ -87,9 +80,9 @@ class NameCheck {
         runEnd_ += width;
       }
     }
-    if (start >= runEnd_ || continuesACharacter(data_[start])) return false;
+    if (start >= runEnd_ || stm::isFollowingByte(data_[start])) return false;
     size_t end = start + length;
-    return end == runEnd_ || (end < runEnd_ && !continuesACharacter(data_[end]));
+    return end == runEnd_ || (end < runEnd_ && !stm::isFollowingByte(data_[end]));
   }
 
  private:
@@ -107,7 +100,7 @@ bool decodeName(std::span<const uint8_t> text, uint64_t textOffset, std::u16stri
     uint8_t c = text[i];
     size_t width = characterWidth(text, i);
     if (width == 0) {
-      size_t lead = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 0;
+      auto lead = static_cast<size_t>(stm::utfCharacterLength(c));
       if (lead == 0) {
         why = "service name: byte " + byteText(c) + " at offset " + std::to_string(textOffset + i) +
               " cannot begin a character";
@@ -116,17 +109,13 @@ bool decodeName(std::span<const uint8_t> text, uint64_t textOffset, std::u16stri
               std::to_string(text.size()) + " bytes";
       } else {
         size_t k = 1;
-        while (continuesACharacter(text[i + k])) ++k;
+        while (stm::isFollowingByte(text[i + k])) ++k;
         why = "service name: byte " + byteText(text[i + k]) + " at offset " + std::to_string(textOffset + i + k) +
               " does not continue a character";
       }
       return false;
     }
-    char16_t unit = width == 1 ? c
-                    : width == 2
-                        ? static_cast<char16_t>((c & 0x1f) << 6 | (text[i + 1] & 0x3f))
-                        : static_cast<char16_t>((c & 0x0f) << 12 | (text[i + 1] & 0x3f) << 6 | (text[i + 2] & 0x3f));
-    name += unit;
+    name += stm::decodeUtfUnit(text.data() + i, static_cast<int>(width));
     i += width;
   }
   return true;
@@ -146,13 +135,17 @@ Check checkRecord(std::span<const uint8_t> data, size_t pos, size_t end, uint64_
     if (scan == nullptr) check.why = why();
     return check;
   };
-  if (remaining < 2) {
-    return fail(Fault::kTruncated, [] { return std::string("1 byte left where a record's header length needs 2"); });
+  if (remaining < stm::kHeaderLengthSize) {
+    return fail(Fault::kTruncated, [] {
+      return "1 byte left where a record's header length needs " + std::to_string(stm::kHeaderLengthSize);
+    });
   }
   const uint8_t* record = data.data() + pos;
   h.headerLength = loadBigEndian16(record);
-  if (h.headerLength < kMinHeaderLength) {
-    return fail(Fault::kMalformed, [&] { return "header length " + std::to_string(h.headerLength) + " is below 12"; });
+  if (h.headerLength < kSmallestHeader) {
+    return fail(Fault::kMalformed, [&] {
+      return "header length " + std::to_string(h.headerLength) + " is below " + std::to_string(kSmallestHeader);
+    });
   }
   if (h.headerLength > remaining) {
     return fail(Fault::kTruncated, [&] {
@@ -160,22 +153,23 @@ Check checkRecord(std::span<const uint8_t> data, size_t pos, size_t end, uint64_
     });
   }
   // From here every field must lie within the H header bytes, which are present.
-  h.id = static_cast<int32_t>(loadBigEndian32(record + kIdOffset));
-  size_t cursor = kNameOffset;
-  uint32_t shortLength = loadBigEndian16(record + cursor);
-  cursor += 2;
+  h.id = static_cast<int32_t>(loadBigEndian32(record + stm::kObjectIdOffset));
+  size_t cursor = stm::kServiceNameOffset;
+  uint16_t shortLength = loadBigEndian16(record + cursor);
+  cursor += stm::kShortHeaderSize;
   int64_t textLength = shortLength;
-  if (shortLength == kLongNameEscape) {
-    if (cursor + 4 > h.headerLength) {
+  if (shortLength == stm::kLongHeaderEscape) {
+    constexpr size_t kLongLengthSize = stm::kLongHeaderSize - stm::kShortHeaderSize;
+    if (cursor + kLongLengthSize > h.headerLength) {
       return fail(Fault::kMalformed, [&] {
         return "the service name's length runs past the header length " + std::to_string(h.headerLength);
       });
     }
     // A negative long length reads as the empty name, as the reader takes it.
     textLength = std::max<int64_t>(0, static_cast<int32_t>(loadBigEndian32(record + cursor)));
-    cursor += 4;
+    cursor += kLongLengthSize;
   }
-  if (static_cast<uint64_t>(textLength) + 4 > h.headerLength - cursor) {
+  if (static_cast<uint64_t>(textLength) + stm::kObjectLengthSize > h.headerLength - cursor) {
     return fail(Fault::kMalformed, [&] {
       return "the service name (" + std::to_string(textLength) +
              " bytes) and object length run past the header length " + std::to_string(h.headerLength);
@@ -184,13 +178,13 @@ Check checkRecord(std::span<const uint8_t> data, size_t pos, size_t end, uint64_
   size_t textOffset = cursor;
   cursor += static_cast<size_t>(textLength);
   h.objectLength = static_cast<int32_t>(loadBigEndian32(record + cursor));
-  cursor += 4;
+  cursor += stm::kObjectLengthSize;
   h.fieldsLength = cursor;
   if (h.id < 0) return fail(Fault::kMalformed, [&] { return "object id " + std::to_string(h.id) + " is negative"; });
   if (h.objectLength < 0) {
     return fail(Fault::kMalformed, [&] { return "object length " + std::to_string(h.objectLength) + " is negative"; });
   }
-  if (h.id == 0 && h.objectLength != 0) {
+  if (h.id == stm::kNullObjectId && h.objectLength != 0) {
     return fail(Fault::kMalformed,
                 [&] { return "a null record (id 0) has object length " + std::to_string(h.objectLength); });
   }
@@ -222,10 +216,10 @@ class Printer {
       // One top-level record: its header length, its header, then its data,
       // each read only once the part before it is known to be sound.
       record_.clear();
-      if (supply(record_, 2) == 0) break;
-      if (record_.size() == 2) {
+      if (supply(record_, stm::kHeaderLengthSize) == 0) break;
+      if (record_.size() == stm::kHeaderLengthSize) {
         uint32_t headerLength = loadBigEndian16(record_.data());
-        if (headerLength >= kMinHeaderLength) supply(record_, headerLength - 2);
+        if (headerLength >= kSmallestHeader) supply(record_, headerLength - stm::kHeaderLengthSize);
       }
       Check check = checkRecord(record_, 0, record_.size(), base_);
       if (check.fault == Fault::kTruncated && check.headerRead) {
@@ -272,10 +266,11 @@ class Printer {
   void printHeader(const Header& h, int depth) {
     out_ << lead(h.offset, depth);
     const uint64_t at = base_ + h.offset;
-    if (h.id == 0) {
-      out_ << "null  id 0";
+    stm::RecordKind kind = stm::recordKind(h.id, h.name.empty());
+    if (kind == stm::RecordKind::kNull) {
+      out_ << "null  id " << h.id;
       if (!h.name.empty()) out_ << "  \"" << displayText(h.name) << "\" (name ignored)";
-    } else if (!h.name.empty()) {
+    } else if (kind == stm::RecordKind::kNewObject) {
       out_ << "new object  id " << h.id << "  \"" << displayText(h.name) << "\"";
       auto earlier = objects_.find(h.id);
       if (earlier != objects_.end()) out_ << " (id already used at " << earlier->second.offset << ")";

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "tarn/oustring.h"
 #include "tools/cli.h"
 
 namespace stmtool {
@@ -24,23 +25,6 @@ constexpr IntegerType kShortType{"short", INT16_MIN, INT16_MAX, 16};
 constexpr IntegerType kLongType{"long", INT32_MIN, INT32_MAX, 32};
 constexpr IntegerType kHyperType{"hyper", INT64_MIN, INT64_MAX, 64};
 constexpr IntegerType kCountType{"count", 0, INT32_MAX, 31};
-
-// `text` for a one-line message: control characters, and with `escapeHigh`
-// every byte from 0x80 up, as \xNN.
-std::string shown(std::string_view text, bool escapeHigh = false) {
-  std::string s;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || (escapeHigh && u >= 0x80)) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      s += buf;
-    } else {
-      s += c;
-    }
-  }
-  return s;
-}
 
 [[noreturn]] void refuse(std::string_view token, const std::string& why, bool escapeHigh = false) {
   throw UsageError("'" + shown(token, escapeHigh) + "': " + why);
@@ -166,25 +150,37 @@ char16_t parseUnit(std::string_view text, std::string_view token) {
   return static_cast<char16_t>(unit);
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
+// The shortest decimal that reads back as `value`; NaN as 0x and the bit
+// image of Bits, two hex digits per byte.
+template <class Bits, class F>
+std::string formatFloating(F value) {
+  if (std::isnan(value)) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%0*llx", static_cast<int>(sizeof(Bits) * 2),
+                  static_cast<unsigned long long>(std::bit_cast<Bits>(value)));
+    return buf;
   }
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, result.ptr);
 }
 
 }  // namespace
+
+std::string shown(std::string_view text, bool escapeHigh) {
+  std::string s;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || (escapeHigh && u >= 0x80)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      s += buf;
+    } else {
+      s += c;
+    }
+  }
+  return s;
+}
 
 Value parseValueToken(std::string_view token) {
   size_t colon = token.find(':');
@@ -258,27 +254,9 @@ ReadRequest parseReadRequest(std::string_view word) {
   throw UsageError("unknown value type '" + shown(word) + "'");
 }
 
-std::string formatFloat(float value) {
-  if (std::isnan(value)) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", std::bit_cast<uint32_t>(value));
-    return buf;
-  }
-  char buf[64];
-  auto result = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, result.ptr);
-}
+std::string formatFloat(float value) { return formatFloating<uint32_t>(value); }
 
-std::string formatDouble(double value) {
-  if (std::isnan(value)) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(std::bit_cast<uint64_t>(value)));
-    return buf;
-  }
-  char buf[64];
-  auto result = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, result.ptr);
-}
+std::string formatDouble(double value) { return formatFloating<uint64_t>(value); }
 
 std::string formatUnit(char16_t unit) {
   char buf[8];
@@ -342,24 +320,30 @@ std::u16string utf16FromUtf8(std::string_view text, std::string_view token) {
 
 std::string displayText(std::u16string_view units) {
   std::string out;
+  // Units shown as they are go out in runs, through the runtime's UTF-8; a
+  // run never holds an unpaired surrogate, since those are escaped.
+  size_t runStart = 0;
   for (size_t i = 0; i < units.size(); ++i) {
     uint32_t u = units[i];
+    std::string escape;
     if (u >= 0xd800 && u <= 0xdbff && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff) {
-      appendUtf8(out, 0x10000 + ((u - 0xd800) << 10) + (units[i + 1] - 0xdc00u));
       ++i;
-    } else if ((u >= 0xd800 && u <= 0xdfff) || (u >= 0x80 && u < 0xa0)) {
-      out += "\\u" + formatUnit(static_cast<char16_t>(u));
-    } else if (u < 0x20 || u == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else if (u == '"' || u == '\\') {
-      out += '\\';
-      out += static_cast<char>(u);
-    } else {
-      appendUtf8(out, u);
+      continue;
     }
+    if ((u >= 0xd800 && u <= 0xdfff) || (u >= 0x80 && u < 0xa0)) {
+      escape = "\\u" + formatUnit(static_cast<char16_t>(u));
+    } else if (u < 0x20 || u == 0x7f) {
+      escape = shown(std::string(1, static_cast<char>(u)));
+    } else if (u == '"' || u == '\\') {
+      escape = {'\\', static_cast<char>(u)};
+    } else {
+      continue;
+    }
+    out += tarn::OUString(units.substr(runStart, i - runStart)).toUtf8();
+    out += escape;
+    runStart = i + 1;
   }
+  out += tarn::OUString(units.substr(runStart)).toUtf8();
   return out;
 }
 

@@ -43,14 +43,18 @@ struct ReadRequest {
 ReadRequest parseReadRequest(std::string_view word);
 
 // Tokens as decode prints them.
-std::string formatFloat(float value);    // shortest decimal that reads back; NaN as 0x + bit image
-std::string formatDouble(double value);  // likewise, 16 hex digits for NaN
+std::string formatFloat(float value);                // shortest decimal that reads back; NaN as 0x + bit image
+std::string formatDouble(double value);              // likewise, 16 hex digits for NaN
 std::string formatUnits(std::u16string_view units);  // four hex digits per unit
 std::string formatUnit(char16_t unit);               // four hex digits
 
 // The UTF-16 units of UTF-8 `text`; refuses malformed UTF-8 (over-long forms,
 // encoded surrogates, code points beyond U+10FFFF, cut sequences).
 std::u16string utf16FromUtf8(std::string_view text, std::string_view token);
+
+// `text` for a one-line message: control characters, and with `escapeHigh`
+// every byte from 0x80 up, as \xNN.
+std::string shown(std::string_view text, bool escapeHigh = false);
 
 // `units` as UTF-8 for a terminal: quotes, backslashes and control characters
 // escaped, an unpaired surrogate as \uXXXX.

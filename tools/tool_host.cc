@@ -78,6 +78,16 @@ void ToolHost::failMissingInterface(const char16_t* serviceName, const char* int
   throw Failure("an object of " + narrow(tarn::OUString(serviceName)) + " does not offer " + interfaceName);
 }
 
+void unchain(const tarn::XInterfaceRef& stream) {
+  using namespace tarn;
+  if (XActiveDataSourceRef source(stream, kQuery); source.is()) source->setOutputStream(XOutputStreamRef());
+  if (XActiveDataSinkRef sink(stream, kQuery); sink.is()) sink->setInputStream(XInputStreamRef());
+  if (XConnectableRef links(stream, kQuery); links.is()) {
+    links->setSuccessor(XConnectableRef());
+    links->setPredecessor(XConnectableRef());
+  }
+}
+
 std::string narrow(const tarn::OUString& s) { return host::toUtf8(s); }
 
 tarn::OUString wide(std::u16string_view s) { return tarn::OUString(s); }
@@ -85,8 +95,7 @@ tarn::OUString wide(std::u16string_view s) { return tarn::OUString(s); }
 Failure loadFailure(const std::string& path, const plin::OBaseException& e) {
   const auto* runtime = dynamic_cast<const tarn::Exception*>(&e);
   std::string message = runtime ? narrow(runtime->Message) : std::string();
-  if (message.find(path) == std::string::npos)
-    return Failure("cannot load module " + path + ": " + describeException(e));
+  if (message.find(path) == std::string::npos) return Failure("cannot load module " + path + ": " + e.what());
   // The loader names the path, and the system's reason after it often again.
   const std::string lead = "cannot load module " + path + ": ";
   if (message.rfind(lead, 0) == 0) {
@@ -95,14 +104,6 @@ Failure loadFailure(const std::string& path, const plin::OBaseException& e) {
     message = lead + reason;
   }
   return Failure(message);
-}
-
-std::string describeException(const plin::OBaseException& e) {
-  std::string text = e.kindName();
-  if (const auto* runtime = dynamic_cast<const tarn::Exception*>(&e); runtime && !runtime->Message.isEmpty()) {
-    text += ": " + narrow(runtime->Message);
-  }
-  return text;
 }
 
 }  // namespace stmtool

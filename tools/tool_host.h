@@ -61,6 +61,12 @@ class ToolHost {
   host::Host host_;
 };
 
+// Clears every link that `stream` holds to a neighbour, where it offers the
+// interface: its output stream (XActiveDataSource), its input stream
+// (XActiveDataSink) and both chain links (XConnectable); so that neighbours
+// that hold each other are freed when the tool lets go of them.
+void unchain(const tarn::XInterfaceRef& stream);
+
 // UTF-8 of a runtime string, for messages.
 std::string narrow(const tarn::OUString& s);
 // A runtime string from a u"" literal view.
@@ -69,9 +75,5 @@ tarn::OUString wide(std::u16string_view s);
 // The failure to report when the module at `path` cannot be loaded: the
 // loader's reason, naming the path once.
 Failure loadFailure(const std::string& path, const plin::OBaseException& e);
-
-// The one-line description of an exception of the runtime's family:
-// its kind, and its message when it has one.
-std::string describeException(const plin::OBaseException& e);
 
 }  // namespace stmtool

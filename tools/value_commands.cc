@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "tarn/implementation.h"
 #include "tools/byte_tap.h"
 #include "tools/commands.h"
 #include "tools/tokens.h"
@@ -63,11 +64,7 @@ class OInputSource : public XInputStream, public OWeakObject {
 
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    if (key == XInputStream::getStaticUik()) {
-      out = static_cast<XInterface*>(static_cast<XInputStream*>(this));
-      return true;
-    }
-    return OWeakObject::queryInterface(key, out);
+    return answerQuery<XInputStream>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
 
   // Delivers `count` bytes unless the input ends first.
@@ -166,15 +163,6 @@ void printValue(std::ostream& out, const XDataInputStreamRef& stream, const Read
   out << '\n';
 }
 
-// Clears both chain links of `object`, so that neighbours that hold each other
-// are freed when the tool lets go of them.
-void unlink(const XInterfaceRef& object) {
-  XConnectableRef links(object, kQuery);
-  if (!links.is()) return;
-  links->setSuccessor(XConnectableRef());
-  links->setPredecessor(XConnectableRef());
-}
-
 }  // namespace
 
 int runEncode(const Invocation& invocation, std::ostream& out) {
@@ -199,9 +187,8 @@ int runEncode(const Invocation& invocation, std::ostream& out) {
       failure = e.kindName();
     }
     written = sink->bytes();
-    source->setOutputStream(XOutputStreamRef());
-    unlink(XInterfaceRef(stream));
-    unlink(XInterfaceRef(static_cast<XOutputStream*>(sink.get())));
+    unchain(XInterfaceRef(stream));
+    unchain(XInterfaceRef(static_cast<XOutputStream*>(sink.get())));
   }
   if (!failure.empty()) {
     out << "error:" << failure << '\n';
@@ -220,7 +207,7 @@ int runDecode(const Invocation& invocation, std::istream& in, std::ostream& out)
 
   ToolHost host;
   host.load(findLibraryModule(invocation.modulePath));
-  InputReader reader(in, invocation.flags.count("--raw") > 0, "standard input");
+  InputReader reader(in, invocation.flags.count("--raw") > 0 ? InputForm::kRaw : InputForm::kHex, "standard input");
   int code = kExitOk;
   {
     Reference<OInputSource> source(new OInputSource(reader));
@@ -238,8 +225,7 @@ int runDecode(const Invocation& invocation, std::istream& in, std::ostream& out)
         break;
       }
     }
-    sink->setInputStream(XInputStreamRef());
-    unlink(XInterfaceRef(stream));
+    unchain(XInterfaceRef(stream));
   }
   if (rest) {
     // What no value consumed, printed as it is read.

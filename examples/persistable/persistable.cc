@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "host/allow_list.h"   // host::OAllowList, createAllowListedObjectInputStream
 #include "host/file_stream.h"  // host::openFileOutputStream, host::openFileInputStream
 #include "host/host.h"
-#include "host/text.h"  // toUtf8
+#include "host/text.h"            // toUtf8
+#include "tarn/implementation.h"  // answerQuery
 #include "tarn/streams.h"
 #include "tarn/weak_object.h"
 
@@ -47,15 +49,7 @@ class OTask : public XPersistObject, public XTask, public OWeakObject {
   TARN_OWEAKOBJECT_FORWARDS
   // Answers each interface of the class, then what OWeakObject answers.
   bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    if (key == XPersistObject::getStaticUik()) {
-      out = XInterfaceRef(static_cast<XInterface*>(static_cast<XPersistObject*>(this)));
-      return true;
-    }
-    if (key == XTask::getStaticUik()) {
-      out = XInterfaceRef(static_cast<XInterface*>(static_cast<XTask*>(this)));
-      return true;
-    }
-    return OWeakObject::queryInterface(key, out);
+    return answerQuery<XPersistObject, XTask>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
 
   OUString getServiceName() override { return OUString(kTaskService); }
@@ -103,7 +97,7 @@ XTaskRef newTask(host::Host& host, const char16_t* title, bool done) {
   return task;
 }
 
-bool roundTrip(host::Host& host, const std::string& path) {
+bool roundTrip(host::Host& host, const host::OModule& streams, const std::string& path) {
   // "release" needs "tests" and "notes"; "notes" also needs "tests".
   XTaskRef tests = newTask(host, u"run the tests", true);
   XTaskRef notes = newTask(host, u"write the notes", false);
@@ -120,8 +114,10 @@ bool roundTrip(host::Host& host, const std::string& path) {
   out->writeObject(XPersistObjectRef(release, kQuery));
   out->closeOutput();  // closes the whole chain and the file
 
-  // file -> markable input -> object input
-  XObjectInputStreamRef in(host.createInstance(OUString(u"com.brix.quill.io.ObjectInputStream")), kQuery);
+  // file -> markable input -> object input. The file is data from outside, so
+  // the reader may create tasks and nothing else, and at most 1000 of them.
+  host::OAllowList allowed(host.serviceFactory(), {OUString(kTaskService)}, {.perStream = 1000});
+  XObjectInputStreamRef in = host::createAllowListedObjectInputStream(streams, host.serviceManager(), allowed);
   XInputStreamRef unmarks(host.createInstance(OUString(u"com.brix.quill.io.MarkableInputStream")), kQuery);
   XActiveDataSinkRef(unmarks, kQuery)->setInputStream(host::openFileInputStream(path));
   XActiveDataSinkRef(in, kQuery)->setInputStream(unmarks);
@@ -145,7 +141,7 @@ int main(int argc, char** argv) {
   std::string path = argc > 1 ? argv[1] : "tasks.bin";
   try {
     host::Host host;
-    host.loadModule(host::kStreamModule);
+    const host::OModule& streams = host.loadModule(host::kStreamModule);
     // Registers the task's factory, so that an object input stream can create
     // tasks by service name. (A component in a module of its own registers
     // through its entry points instead: see samples/.)
@@ -153,7 +149,7 @@ int main(int argc, char** argv) {
     host.serviceManager()->insertFactory(
         service, createSingleFactory(host.serviceFactory(), OUString(kTaskImplementation), &createTask,
                                      Sequence<OUString>(&service, 1)));
-    return roundTrip(host, path) ? 0 : 1;
+    return roundTrip(host, streams, path) ? 0 : 1;
   } catch (const plin::OBaseException& e) {
     std::fprintf(stderr, "persistable: %s\n", e.kindName());
     return 1;

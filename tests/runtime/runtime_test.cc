@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -217,6 +218,29 @@ TEST(Condition, SetReleasesEveryWaiterAndStaysSet) {
   condition.wait();  // returns at once on a set condition
   condition.reset();
   EXPECT_FALSE(condition.check());
+}
+
+TEST(Condition, AWaitAfterAResetCatchesASetThatAnotherResetUndid) {
+  // A reader resets under its lock and waits after releasing it; a set and a
+  // second reader's reset may both come in between. The first reader's wait
+  // must still end: its bytes arrived after its reset.
+  plin::OCondition condition;
+  plin::OCondition::Ticket first = condition.reset();
+  condition.set();
+  plin::OCondition::Ticket second = condition.reset();
+  EXPECT_FALSE(condition.check());
+  condition.waitAfter(first);  // returns at once; blocking here hangs the test
+
+  std::atomic<bool> released{false};
+  std::thread waiter([&] {
+    condition.waitAfter(second);
+    released = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(released.load());  // nothing was set since the second reset
+  condition.set();
+  waiter.join();
+  EXPECT_TRUE(released.load());
 }
 
 }  // namespace

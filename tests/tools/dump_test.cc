@@ -62,6 +62,52 @@ TEST(DumpCommand, ReadsRawBytesFromAFile) {
   std::remove(path.c_str());
 }
 
+// Without --raw, an input is raw bytes when its first 64 KiB hold a zero
+// byte, else hex text; from a FILE and from standard input alike.
+TEST(DumpCommand, TakesAnInputWithAZeroByteInItsFirstBlockAsRawBytes) {
+  constexpr size_t kBlock = 64 * 1024;
+  const std::string nullRecord("\0\x0c\0\0\0\0\0\0\0\0\0\0", 12);
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    std::string input;
+    int exitCode;
+    std::string expected;  // on standard output, or standard error when exitCode is 1
+  };
+  const Case kCases[] = {
+      {"raw records", {}, nullRecord, 0, "     0  null  id 0  H 12  L 0\n    12  end: 1 record, 12 bytes\n"},
+      {"hex text of them", {}, hexOf(nullRecord), 0, "     0  null  id 0  H 12  L 0\n"},
+      {"bytes without a zero byte are hex text", {}, "\xff\xff", 1, "byte 0xff at position 1 is not a hex digit"},
+      {"--raw takes them as bytes", {"--raw"}, "\xff\xff", 1, "its header has 65535 bytes, 2 remain"},
+      {"a zero byte after hex digits", {}, std::string("00 0c\0", 6), 1, "its header has 12336 bytes, 6 remain"},
+      {"a zero byte ending the first block",
+       {},
+       std::string(kBlock - 1, ' ') + '\0',
+       1,
+       "record at offset 0 is malformed"},
+      {"a zero byte after the first block",
+       {},
+       std::string(kBlock, ' ') + '\0',
+       1,
+       "byte 0x00 at position 65537 is not a hex digit"},
+      {"no input at all", {}, "", 0, "     0  end: 0 records, 0 bytes\n"},
+  };
+  const std::string file = testing::TempDir() + "stmtool_dump_form_" + std::to_string(getpid());
+  for (const Case& c : kCases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.input;
+    std::vector<std::string> fromFile = {"dump"};
+    fromFile.insert(fromFile.end(), c.flags.begin(), c.flags.end());
+    std::vector<std::string> fromInput = fromFile;
+    fromFile.push_back(file);
+    for (const ToolRun& run : {runTool(fromFile), runTool(fromInput, c.input)}) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+      EXPECT_THAT(c.exitCode == 0 ? run.out : run.err, HasSubstr(c.expected));
+    }
+  }
+  std::remove(file.c_str());
+}
+
 TEST(DumpCommand, ShowsBytesAroundANestedRecordAsHexRuns) {
   // An object whose data is a long, a nested null record and two more bytes.
   ToolRun run = runTool({"dump"}, "000e 00000001 0002 4e31 00000012  0000002a" + std::string(kNullRecord) + " beef");

@@ -54,11 +54,15 @@ TEST_F(FileCommands, SaveThenLoadInAnotherRunGivesTheGraphBack) {
 TEST_F(FileCommands, DumpShowsTheRecordsOfASavedFile) {
   const std::string file = path("graph");
   ASSERT_EQ(runTool({"save", file}).exitCode, 0);
-  ToolRun dumped = runTool({"dump", "--raw", file});
-  ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
-  EXPECT_THAT(dumped.out, HasSubstr("     0  new object  id 1  \"com.brix.quill.samples.Group\"  H 40  L 189\n"));
-  EXPECT_THAT(dumped.out, HasSubstr("back reference  id 2  -> \"com.brix.quill.samples.Node\" at 44"));
-  EXPECT_THAT(dumped.out, HasSubstr("   229  end: 1 record, 229 bytes\n"));
+  // The file is raw bytes; dump tells so from them, and --raw says it outright.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"dump", "--raw", file}, std::vector<std::string>{"dump", file}}) {
+    ToolRun dumped = runTool(arguments);
+    ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+    EXPECT_THAT(dumped.out, HasSubstr("     0  new object  id 1  \"com.brix.quill.samples.Group\"  H 40  L 189\n"));
+    EXPECT_THAT(dumped.out, HasSubstr("back reference  id 2  -> \"com.brix.quill.samples.Node\" at 44"));
+    EXPECT_THAT(dumped.out, HasSubstr("   229  end: 1 record, 229 bytes\n"));
+  }
 }
 
 TEST_F(FileCommands, ABadFileFailsWithTheStreamsExceptionAndStatusOne) {

@@ -1,0 +1,255 @@
+// The differential runs over tables of scripts and layouts: every script
+// through every layout of its kind, directly and with forwarders between every
+// two library streams; then what was written, intact, cut short and with
+// bytes spoilt, read back through every input layout the same two ways. Both
+// runs of a pair must show the same trace; across layouts, the operations'
+// results and what the stream next to the writing or reading end sees must be
+// the same too, since a foreign stream anywhere in the chain must not change
+// what happens on either side of it.
+#include "tests/differential/differential.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace stm::differential;
+using E = Element;
+
+Op value(Op::Kind kind, int64_t number) { return Op{kind, number, 0, u""}; }
+Op real(Op::Kind kind, double v) { return Op{kind, 0, v, u""}; }
+Op text(std::u16string t) { return Op{Op::kUTF, 0, 0, std::move(t)}; }
+Op object(int node) { return Op{Op::kObject, node, 0, u""}; }
+
+struct Case {
+  const char* name;
+  Script script;
+};
+
+// Scripts of typed values only, for the data streams (and the object streams,
+// which are data streams too).
+std::vector<Case> valueCases() {
+  const std::u16string oneByte = u"plain ascii";
+  const std::u16string twoByte = u"\u00e9\u00f1\u03a9\u0100";
+  // A lone surrogate unit is a three-byte unit like any other.
+  const std::u16string threeByte = std::u16string(u"\u20ac\u4e2d\uffff") + char16_t{0xD800};
+  const std::u16string withZero(u"a\0b", 3);  // the zero unit takes two bytes
+  return {
+      {"every fixed-size kind",
+       {{},
+        {value(Op::kBoolean, 1), value(Op::kByte, 0xAB), value(Op::kChar, 0x20AC), value(Op::kShort, -2),
+         value(Op::kLong, 0x12345678), value(Op::kHyper, -0x123456789ABCDEF), real(Op::kFloat, 1.5),
+         real(Op::kDouble, -0.0), value(Op::kAvailable, 0), Op{Op::kFlush, 0, 0, u""}}}},
+      {"strings of every unit width",
+       {{},
+        {text(u""), text(oneByte), text(twoByte), text(threeByte), text(withZero),
+         text(oneByte + twoByte + threeByte)}}},
+      {"skips between values",
+       {{}, {value(Op::kLong, 1), value(Op::kSkip, 2), value(Op::kShort, 3), value(Op::kSkip, 0), text(u"end")}}},
+  };
+}
+
+// Strings at the edge of the two header forms: the longest with the short
+// header, and the shortest with the long one (of three-byte units).
+std::vector<Case> headerFormCases() {
+  return {
+      {"both string header forms",
+       {{}, {text(std::u16string(0xFFFE, u'a')), text(std::u16string(0xFFFF / 3, u'\u20ac')), value(Op::kLong, 7)}}}};
+}
+
+// Scripts with records: sharing, cycles, nulls, the object's own marks and
+// failures inside write and read.
+std::vector<Case> objectCases() {
+  return {
+      {"shared children and a null",
+       {{{1, u"root", {1, 2, 1, -1}}, {2, u"left", {2}}, {3, u"leaf", {}}},
+        {object(0), object(1), object(-1), value(Op::kLong, 99)}}},
+      {"a cycle back to the root and to itself",
+       {{{1, u"a", {1}}, {2, u"b\u00e9\u20ac", {0, 1}}}, {object(0), text(u"after")}}},
+      {"marks made by the objects themselves",
+       {{{1, u"outer", {1, 1}, true}, {2, u"inner", {}, true}}, {object(0), value(Op::kShort, 5)}}},
+      {"a failure inside write",
+       {{{1, u"parent", {1, 2}}, {2, u"broken", {}, false, true}, {3, u"fine", {}}},
+        {object(0), value(Op::kLong, 7), object(2), object(1)}}},
+      {"a failure inside read and a partial read",
+       {{{1, u"parent", {1, 2}}, {2, kFailsInRead, {}}, {3, kReadsPartly, {0}}},
+        {object(2), object(0), value(Op::kLong, 8), object(-1)}}},
+  };
+}
+
+// The first layout of each list is the one that the others are held against;
+// it has a library stream next to the end stream.
+const std::vector<Layout> kDataOutputs = {
+    {E::kDataOutput, E::kMarkableOutput}, {E::kDataOutput}, {E::kDataOutput, E::kPipe}};
+const std::vector<Layout> kDataInputs = {
+    {E::kMarkableInput, E::kDataInput}, {E::kDataInput}, {E::kPipe, E::kDataInput}};
+const std::vector<Layout> kObjectOutputs = {
+    {E::kObjectOutput, E::kMarkableOutput},
+    {E::kObjectOutput, E::kMarkableOutput, E::kPipe},
+    {E::kObjectOutput, E::kForeign, E::kMarkableOutput},
+    {E::kObjectOutput, E::kForeignMarkable, E::kMarkableOutput},
+    {E::kObjectOutput, E::kDataOutput, E::kMarkableOutput, E::kPipe},
+};
+const std::vector<Layout> kObjectInputs = {
+    {E::kMarkableInput, E::kObjectInput},
+    {E::kPipe, E::kMarkableInput, E::kObjectInput},
+    {E::kMarkableInput, E::kForeign, E::kObjectInput},
+    {E::kMarkableInput, E::kForeignMarkable, E::kObjectInput},
+    {E::kPipe, E::kMarkableInput, E::kDataInput, E::kObjectInput},
+};
+
+// What a run shows that no layout may change: the operations and the objects'
+// calls, with their results.
+std::vector<std::string> outcomes(const Trace& trace) {
+  std::vector<std::string> out;
+  for (const std::string& line : trace.lines) {
+    if (line.rfind("sink: ", 0) != 0 && line.rfind("source: ", 0) != 0 && line.rfind("pipe holds", 0) != 0) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// The byte-stream calls seen by the forwarder next to the chain's end
+// stream (`first`: the writing end, else the reading end), without the
+// walks of the chain and the mark calls that only a markable forwarder gets.
+std::vector<std::string> besideTheEnd(const Trace& trace, const Layout& layout, bool forwardEverywhere, bool first) {
+  std::vector<std::string> out;
+  if (layout.size() < 2) return out;
+  const size_t place = first ? 1 : layout.size() - 1;
+  const bool ownForwarder = layout[first ? 1 : layout.size() - 2] == E::kForeign ||
+                            layout[first ? 1 : layout.size() - 2] == E::kForeignMarkable;
+  const std::string name = ownForwarder        ? "layout " + std::to_string(first ? 1 : layout.size() - 2)
+                           : forwardEverywhere ? "added " + std::to_string(place)
+                                               : "";
+  auto found = trace.forwarders.find(name);
+  if (found == trace.forwarders.end()) return out;
+  static const char* const kLeftOut[] = {"get", "createMark", "deleteMark", "jumpTo", "offsetToMark"};
+  for (const std::string& call : found->second) {
+    if (std::none_of(std::begin(kLeftOut), std::end(kLeftOut),
+                     [&](const char* prefix) { return call.rfind(prefix, 0) == 0; })) {
+      out.push_back(call);
+    }
+  }
+  return out;
+}
+
+// The inputs that a reader gets from what was written: intact, cut short at
+// a spread of lengths, and with single bytes spoilt.
+// Long inputs are cut and spoilt at a few places only: each read of them
+// makes a call per byte of text.
+std::vector<std::pair<std::string, Bytes>> inputsFrom(const Bytes& written) {
+  std::vector<std::pair<std::string, Bytes>> inputs{{"intact", written}};
+  const size_t n = written.size();
+  const bool few = n > 4096;
+  std::vector<size_t> cuts;
+  if (few) {
+    cuts = {3, n / 2};
+  } else {
+    for (size_t cut = 0; cut < n; cut += std::max<size_t>(1, n / 24)) cuts.push_back(cut);
+    if (n > 0) cuts.push_back(n - 1);
+  }
+  for (size_t cut : cuts) {
+    inputs.emplace_back("cut at " + std::to_string(cut), Bytes(written.begin(), written.begin() + cut));
+  }
+  const std::vector<size_t> spoilt =
+      few ? std::vector<size_t>{0} : std::vector<size_t>{0, 1, 3, 7, n / 3, n / 2, n - 2};
+  for (size_t at : spoilt) {
+    if (at >= n) continue;
+    Bytes bytes = written;
+    bytes[at] ^= 0xFF;
+    inputs.emplace_back("byte " + std::to_string(at) + " spoilt", bytes);
+  }
+  return inputs;
+}
+
+class Differential : public ::testing::Test {
+ protected:
+  void SetUp() override { host.loadModule(STM_MODULE_PATH); }
+
+  // Runs `cases` through every output and input layout, both ways, and checks
+  // what the file's comment says.
+  void runAll(const std::vector<Case>& cases, const std::vector<Layout>& outputs, const std::vector<Layout>& inputs) {
+    Harness harness(host);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Bytes written;
+      std::vector<std::string> writeOutcomes, besideWriter;
+      for (size_t l = 0; l < outputs.size(); ++l) {
+        SCOPED_TRACE(describe(outputs[l]));
+        Trace direct = harness.write(outputs[l], c.script, false);
+        Trace forwarded = harness.write(outputs[l], c.script, true);
+        ASSERT_EQ(firstDifference(direct, forwarded), "");
+        if (l == 0) {
+          written = direct.downstream;
+          writeOutcomes = outcomes(direct);
+          besideWriter = besideTheEnd(forwarded, outputs[l], true, true);
+          ASSERT_FALSE(besideWriter.empty());
+        } else {
+          EXPECT_EQ(direct.downstream, written);
+          EXPECT_EQ(outcomes(direct), writeOutcomes);
+          if (outputs[l].size() > 1) {
+            EXPECT_EQ(besideTheEnd(forwarded, outputs[l], true, true), besideWriter);
+          }
+        }
+      }
+      for (const auto& [what, input] : inputsFrom(written)) {
+        SCOPED_TRACE(what);
+        std::vector<std::string> readOutcomes, besideReader;
+        for (size_t l = 0; l < inputs.size(); ++l) {
+          SCOPED_TRACE(describe(inputs[l]));
+          Trace direct = harness.read(inputs[l], c.script, input, false);
+          Trace forwarded = harness.read(inputs[l], c.script, input, true);
+          ASSERT_EQ(firstDifference(direct, forwarded), "");
+          if (l == 0) {
+            readOutcomes = outcomes(direct);
+            besideReader = besideTheEnd(forwarded, inputs[l], true, false);
+          } else {
+            EXPECT_EQ(outcomes(direct), readOutcomes);
+            if (inputs[l].size() > 1) {
+              EXPECT_EQ(besideTheEnd(forwarded, inputs[l], true, false), besideReader);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  host::Host host;
+};
+
+TEST_F(Differential, TypedValuesThroughTheDataStreams) { runAll(valueCases(), kDataOutputs, kDataInputs); }
+
+TEST_F(Differential, TypedValuesThroughTheObjectStreams) { runAll(valueCases(), kObjectOutputs, kObjectInputs); }
+
+TEST_F(Differential, LongStringsThroughTheDataStreams) { runAll(headerFormCases(), kDataOutputs, kDataInputs); }
+
+TEST_F(Differential, LongStringsThroughTheObjectStreams) { runAll(headerFormCases(), kObjectOutputs, kObjectInputs); }
+
+TEST_F(Differential, RecordsThroughTheObjectStreams) { runAll(objectCases(), kObjectOutputs, kObjectInputs); }
+
+// The harness sees what it must: a read of intact bytes reports the values
+// and the graph written, and a forwarder placed by the layout next to the
+// object stream sees its bytes and, when markable, its marks.
+TEST_F(Differential, TracesShowTheValuesTheGraphAndTheForwardersCalls) {
+  Harness harness(host);
+  const Script script{{{5, u"x", {0, -1}, true}}, {value(Op::kLong, 0x0102), object(0), text(u"\u20ac")}};
+  Trace written = harness.write({E::kObjectOutput, E::kForeignMarkable, E::kMarkableOutput}, script, false);
+  const std::vector<std::string>& marks = written.forwarders.at("layout 1");
+  const auto seen = [&](const char* prefix) {
+    return std::any_of(marks.begin(), marks.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(seen("createMark -> "));
+  EXPECT_TRUE(seen("jumpToMark "));
+  EXPECT_TRUE(seen("writeBytes 00000102 ok"));  // the first value, literally
+
+  Trace read = harness.read({E::kMarkableInput, E::kObjectInput}, script, written.downstream, false);
+  const std::vector<std::string> expected = {"op: readLong -> 258", "op: readObject -> N0{5 u1:0078 [@0 null ]}",
+                                             "op: readUTF -> u1:20ac"};
+  for (const std::string& line : expected) {
+    EXPECT_NE(std::find(read.lines.begin(), read.lines.end(), line), read.lines.end()) << line;
+  }
+}
+
+}  // namespace
