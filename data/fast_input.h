@@ -24,6 +24,9 @@ class ORequestRun {
  public:
   // The largest request of a run.
   static constexpr INT32 kLargest = 8;
+  // Bytes at most that a stream copies out at once to serve one-byte
+  // requests.
+  static constexpr INT32 kChunk = 256;
   // REQUIRES: 0 <= result <= kLargest.
   virtual INT32 next() = 0;
   virtual void take(const BYTE* bytes, INT32 count) = 0;
@@ -31,6 +34,19 @@ class ORequestRun {
  protected:
   ~ORequestRun() = default;
 };
+
+// Hands `run` the requests that the `count` bytes at `bytes` cover, from
+// `size`, the size of its next request, on; returns the bytes used and leaves
+// in `size` the size of the first request left (0: none).
+inline INT32 serveFrom(ORequestRun& run, const BYTE* bytes, INT32 count, INT32& size) {
+  INT32 used = 0;
+  while (size > 0 && used + size <= count) {
+    run.take(bytes + used, size);
+    used += size;
+    size = run.next();
+  }
+  return used;
+}
 
 class OFastInput {
  public:

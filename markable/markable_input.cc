@@ -247,22 +247,15 @@ bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
 }
 
 INT32 OMarkableInputStream::serveHeld(ORequestRun& run) {
-  // Held bytes for as many one-byte requests as they cover are copied out in
-  // chunks of this many at most.
-  constexpr INT32 kChunk = 256;
   INT32 held = ringBuffer.getSize() - position;
   INT32 size = run.next();
   while (size > 0 && size <= held) {
-    const INT32 chunk = size == 1 ? std::min(held, kChunk) : size;
+    // Held bytes for as many one-byte requests as they cover are copied out
+    // in chunks.
+    const INT32 chunk = size == 1 ? std::min(held, ORequestRun::kChunk) : size;
     ringBuffer.readAt(position, scratch, chunk);
-    const BYTE* bytes = scratch.getConstArray();
-    INT32 used = 0;
-    do {
-      position += size;
-      run.take(bytes + used, size);
-      used += size;
-      size = run.next();
-    } while (size > 0 && used + size <= chunk);
+    const INT32 used = serveFrom(run, scratch.getConstArray(), chunk, size);
+    position += used;
     held -= used;
   }
   return size;

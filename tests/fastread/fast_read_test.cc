@@ -23,6 +23,7 @@
 #include "markable/markable_output.h"
 #include "object/object_input.h"
 #include "object/object_output.h"
+#include "pipe/pipe.h"
 #include "support/persist_doubles.h"
 #include "support/stream_doubles.h"
 
@@ -69,38 +70,55 @@ class Forwarding : public XInputStream, public XActiveDataSink, public OWeakObje
 
 std::string failure(const plin::OBaseException& e) { return std::string("!") + e.kindName(); }
 
-// One chain: source <- markable <- [forwarding] <- reader, or with a second
-// markable stream: source <- first <- [forwarding] <- markable <-
-// [forwarding] <- reader.
+// The streams between the source and the reader.
+enum class Layout {
+  kMarkable,      // source <- markable
+  kTwoMarkables,  // source <- first markable <- markable
+  kPipe,          // pipe holding the script, its writing side closed <- markable
+  kPipeOnly,      // the same pipe, no markable stream
+};
+
+// One chain, with a forwarding stream after every stream of the layout when
+// `foreign`.
 struct Chain {
-  Chain(const Bytes& script, std::optional<INT32> cap, bool lies, bool foreign, bool twoMarkables,
+  Chain(const Bytes& script, std::optional<INT32> cap, bool lies, bool foreign, Layout layout,
         XInterfaceRef readerObject)
       : source(new Source(script, lies)), sourceRef(source), reader(std::move(readerObject)) {
     source->deliverAtMost = cap;
     XInputStreamRef next = sourceRef;
+    auto forward = [&] {
+      if (!foreign) return;
+      XInterfaceRef forwarding(static_cast<OWeakObject*>(new Forwarding));
+      XActiveDataSinkRef(forwarding, kQuery)->setInputStream(next);
+      next = XInputStreamRef(forwarding, kQuery);
+    };
     auto link = [&](const XInterfaceRef& sink) {
       XActiveDataSinkRef(sink, kQuery)->setInputStream(next);
       next = XInputStreamRef(sink, kQuery);
-      if (foreign) {
-        XInterfaceRef forwarding(static_cast<OWeakObject*>(new Forwarding));
-        XActiveDataSinkRef(forwarding, kQuery)->setInputStream(next);
-        next = XInputStreamRef(forwarding, kQuery);
-      }
+      forward();
     };
-    if (twoMarkables) link(first);
-    link(markable);
+    if (layout == Layout::kPipe || layout == Layout::kPipeOnly) {
+      XOutputStreamRef(pipe, kQuery)->writeBytes(test::seq(script));
+      XOutputStreamRef(pipe, kQuery)->closeOutput();
+      next = XInputStreamRef(pipe, kQuery);
+      forward();
+    }
+    if (layout == Layout::kTwoMarkables) link(first);
+    if (layout != Layout::kPipeOnly) link(markable);
     XActiveDataSinkRef(reader, kQuery)->setInputStream(next);
   }
   ~Chain() {
-    for (const XInterfaceRef& s : {first, markable, reader}) {
+    for (const XInterfaceRef& s : {first, markable, reader, pipe}) {
       XConnectableRef(s, kQuery)->setPredecessor(XConnectableRef());
       XConnectableRef(s, kQuery)->setSuccessor(XConnectableRef());
     }
   }
-  // What is left behind: the source's untouched bytes and the bytes each
-  // markable stream still holds behind its read position.
+  // What is left behind: the source's untouched bytes, what waits in the
+  // pipe and the bytes each markable stream still holds behind its read
+  // position.
   std::string state() {
-    std::string out = "left " + std::to_string(source->remaining());
+    std::string out = "left " + std::to_string(source->remaining()) + " waiting " +
+                      std::to_string(XInputStreamRef(pipe, kQuery)->available());
     for (const XInterfaceRef& m : {first, markable}) {
       XMarkableStreamRef marks(m, kQuery);
       const INT32 mark = marks->createMark();
@@ -116,6 +134,7 @@ struct Chain {
   XInterfaceRef first = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
   XInterfaceRef markable = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
   XInterfaceRef reader;
+  XInterfaceRef pipe = OPipeImpl_CreateInstance(XMultiServiceFactoryRef());
 };
 
 std::string calls(const ScriptedInputStream& s) {
@@ -214,10 +233,10 @@ struct Run {
 
 template <class Script>
 void expectSamePaths(const Bytes& data, std::optional<INT32> cap, bool lies, const std::function<XInterfaceRef()>& make,
-                     Script script, const std::string& what, bool twoMarkables = false) {
+                     Script script, const std::string& what, Layout layout = Layout::kMarkable) {
   Run runs[2];
   for (int foreign = 0; foreign < 2; ++foreign) {
-    Chain chain(data, cap, lies, foreign == 1, twoMarkables, make());
+    Chain chain(data, cap, lies, foreign == 1, layout, make());
     runs[foreign].log = script(chain);
     runs[foreign].calls = calls(*chain.source);
     runs[foreign].state = chain.state();
@@ -249,7 +268,8 @@ TEST(FastRead, TypedValuesAndStringsMatchTheLiteralPathOnRandomScripts) {
     const bool lies = random() % 4 == 0;
     expectSamePaths(
         data, cap, lies, [] { return ODataInputStream_CreateInstance(XMultiServiceFactoryRef()); },
-        [&](Chain& c) { return runData(c, ops); }, "round " + std::to_string(round) + " ops " + ops, round % 2 == 1);
+        [&](Chain& c) { return runData(c, ops); }, "round " + std::to_string(round) + " ops " + ops,
+        static_cast<Layout>(round % 4));
   }
 }
 
@@ -277,11 +297,11 @@ TEST(FastRead, StringsOfEveryFormMatchTheLiteralPath) {
     for (size_t cut : {whole.size(), whole.size() - 4, whole.size() - 5, whole.size() / 2, size_t{3}, size_t{1}}) {
       const Bytes data(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
       for (const std::string ops : {"ul", "mulju", "mkjul", "mbbbbjxu", "MuJmul", "MbbbJu"}) {
-        for (bool twoMarkables : {false, true}) {
+        for (Layout layout : {Layout::kMarkable, Layout::kTwoMarkables, Layout::kPipe, Layout::kPipeOnly}) {
           expectSamePaths(
               data, std::nullopt, false, [] { return ODataInputStream_CreateInstance(XMultiServiceFactoryRef()); },
               [&](Chain& c) { return runData(c, ops); },
-              "units " + std::to_string(text.size()) + " cut " + std::to_string(cut) + " ops " + ops, twoMarkables);
+              "units " + std::to_string(text.size()) + " cut " + std::to_string(cut) + " ops " + ops, layout);
         }
       }
     }
@@ -457,9 +477,9 @@ TEST(FastRead, ObjectRecordsMatchTheLiteralPathWholeCutAndCorrupted) {
       }
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
-      // As it is, from a source that reports more than it delivers, and
-      // through a second markable stream.
-      for (int variant = 0; variant < 3; ++variant) {
+      // As it is, from a source that reports more than it delivers, through
+      // a second markable stream, and from a pipe.
+      for (int variant = 0; variant < 4; ++variant) {
         // Each run its own service manager, made with its reader.
         Reference<TestServiceManager> services;
         expectSamePaths(
@@ -469,7 +489,10 @@ TEST(FastRead, ObjectRecordsMatchTheLiteralPathWholeCutAndCorrupted) {
               return OObjectInputStream_CreateInstance(services->ref());
             },
             [&](Chain& chain) { return runObjects(chain, *services); },
-            std::string(c.name) + " input " + std::to_string(i) + " variant " + std::to_string(variant), variant == 2);
+            std::string(c.name) + " input " + std::to_string(i) + " variant " + std::to_string(variant),
+            variant == 2   ? Layout::kTwoMarkables
+            : variant == 3 ? Layout::kPipe
+                           : Layout::kMarkable);
       }
     }
   }
