@@ -30,6 +30,14 @@ class ORequestRun {
   // REQUIRES: 0 <= result <= kLargest.
   virtual INT32 next() = 0;
   virtual void take(const BYTE* bytes, INT32 count) = 0;
+  // While the next requests are of one byte each: takes as many of the
+  // `count` bytes at `bytes` as they want, one request each, and returns how
+  // many it took. REQUIRES: next() == 1.
+  virtual INT32 takeBytes(const BYTE* bytes, INT32 count) {
+    INT32 used = 0;
+    while (used < count && next() == 1) take(bytes + used++, 1);
+    return used;
+  }
 
  protected:
   ~ORequestRun() = default;
@@ -41,8 +49,12 @@ class ORequestRun {
 inline INT32 serveFrom(ORequestRun& run, const BYTE* bytes, INT32 count, INT32& size) {
   INT32 used = 0;
   while (size > 0 && used + size <= count) {
-    run.take(bytes + used, size);
-    used += size;
+    if (size == 1) {
+      used += run.takeBytes(bytes + used, count - used);
+    } else {
+      run.take(bytes + used, size);
+      used += size;
+    }
     size = run.next();
   }
   return used;

@@ -50,6 +50,11 @@ class StringRequests final : public ORequestRun {
     }
   }
 
+  INT32 takeBytes(const BYTE* bytes, INT32 count) override {
+    if (state != State::kText) return ORequestRun::takeBytes(bytes, count);
+    return decoder->feed(bytes, count);
+  }
+
   // True when the text held a byte that the string format refuses.
   bool refused() const { return decoder && decoder->refused(); }
   // The string read; `reuse` when it holds the same text.

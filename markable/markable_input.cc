@@ -188,6 +188,12 @@ class Collected final : public ORequestRun {
     count += size;
     inner.take(b, size);
   }
+  INT32 takeBytes(const BYTE* b, INT32 n) override {
+    const INT32 taken = inner.takeBytes(b, std::min(n, limit - count));
+    std::copy_n(b, taken, bytes + count);
+    count += taken;
+    return taken;
+  }
   ORequestRun& inner;
   const INT32 limit;
   BYTE bytes[kMost];

@@ -50,6 +50,11 @@ class HeaderRequests final : public ORequestRun {
     }
   }
 
+  INT32 takeBytes(const BYTE* bytes, INT32 count) override {
+    if (field == Field::kName && name.next() == 1) return name.takeBytes(bytes, count);
+    return ORequestRun::takeBytes(bytes, count);
+  }
+
   INT64 headerLength = 0;
   INT32 id = 0;
   StringRequests name;
