@@ -24,9 +24,9 @@ class ORequestRun {
  public:
   // The largest request of a run.
   static constexpr INT32 kLargest = 8;
-  // Bytes at most that a stream copies out at once to serve one-byte
-  // requests.
-  static constexpr INT32 kChunk = 256;
+  // Bytes at most that a stream copies out at once to serve the requests
+  // that they cover.
+  static constexpr INT32 kChunk = 64;
   // REQUIRES: 0 <= result <= kLargest.
   virtual INT32 next() = 0;
   virtual void take(const BYTE* bytes, INT32 count) = 0;

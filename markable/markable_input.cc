@@ -230,6 +230,11 @@ bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
     BYTE ready[sizeof(double)];
     if (request <= static_cast<INT32>(sizeof ready) && fetchReady(ready, request)) {
       appendRaw(ready, request);
+      if (held == 0) {
+        std::copy_n(ready, size, out);
+        position += size;
+        return true;
+      }
     } else {
       Sequence<BYTE> data(size);
       const INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
@@ -256,9 +261,9 @@ INT32 OMarkableInputStream::serveHeld(ORequestRun& run) {
   INT32 held = ringBuffer.getSize() - position;
   INT32 size = run.next();
   while (size > 0 && size <= held) {
-    // Held bytes for as many one-byte requests as they cover are copied out
-    // in chunks.
-    const INT32 chunk = size == 1 ? std::min(held, ORequestRun::kChunk) : size;
+    // Held bytes for as many requests as they cover are copied out in
+    // chunks.
+    const INT32 chunk = std::max(size, std::min(held, ORequestRun::kChunk));
     ringBuffer.readAt(position, scratch, chunk);
     const INT32 used = serveFrom(run, scratch.getConstArray(), chunk, size);
     position += used;

@@ -148,7 +148,7 @@ void OPipeImpl::serveWaiting(ORequestRun& run) {
   INT32 waiting = fifo->getSize();
   INT32 size = run.next();
   while (size > 0 && size <= waiting) {
-    const INT32 chunk = size == 1 ? std::min(waiting, ORequestRun::kChunk) : size;
+    const INT32 chunk = std::max(size, std::min(waiting, ORequestRun::kChunk));
     fifo->readAt(0, scratch, chunk);
     const INT32 used = serveFrom(run, scratch.getConstArray(), chunk, size);
     fifo->skip(used);
