@@ -72,6 +72,12 @@ std::vector<Case> objectCases() {
       {"a failure inside write",
        {{{1, u"parent", {1, 2}}, {2, u"broken", {}, false, true}, {3, u"fine", {}}},
         {object(0), value(Op::kLong, 7), object(2), object(1)}}},
+      {"reads after a failure inside read",
+       {{{1, u"first", {}}, {2, kFailsInRead, {0}}, {3, u"after", {0}}},
+        {object(0), object(1), value(Op::kLong, 9), text(u"t\u00e9xt"), object(2)}}},
+      {"a deep chain of one class, then back references",
+       {{{1, u"n1", {1}}, {2, u"n2", {2}}, {3, u"n3", {3}}, {4, u"n\u20ac", {-1}}},
+        {object(0), object(3), object(2), object(-1)}}},
       {"a failure inside read and a partial read",
        {{{1, u"parent", {1, 2}}, {2, kFailsInRead, {}}, {3, kReadsPartly, {0}}},
         {object(2), object(0), value(Op::kLong, 8), object(-1)}}},
@@ -82,8 +88,11 @@ std::vector<Case> objectCases() {
 // it has a library stream next to the end stream.
 const std::vector<Layout> kDataOutputs = {
     {E::kDataOutput, E::kMarkableOutput}, {E::kDataOutput}, {E::kDataOutput, E::kPipe}};
-const std::vector<Layout> kDataInputs = {
-    {E::kMarkableInput, E::kDataInput}, {E::kDataInput}, {E::kPipe, E::kDataInput}};
+const std::vector<Layout> kDataInputs = {{E::kMarkableInput, E::kDataInput},
+                                         {E::kDataInput},
+                                         {E::kPipe, E::kDataInput},
+                                         {E::kPipe, E::kMarkableInput, E::kDataInput},
+                                         {E::kMarkableInput, E::kMarkableInput, E::kDataInput}};
 const std::vector<Layout> kObjectOutputs = {
     {E::kObjectOutput, E::kMarkableOutput},
     {E::kObjectOutput, E::kMarkableOutput, E::kPipe},
@@ -97,6 +106,7 @@ const std::vector<Layout> kObjectInputs = {
     {E::kMarkableInput, E::kForeign, E::kObjectInput},
     {E::kMarkableInput, E::kForeignMarkable, E::kObjectInput},
     {E::kPipe, E::kMarkableInput, E::kDataInput, E::kObjectInput},
+    {E::kPipe, E::kMarkableInput, E::kMarkableInput, E::kObjectInput},
 };
 
 // What a run shows that no layout may change: the operations and the objects'

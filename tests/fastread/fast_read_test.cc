@@ -298,6 +298,9 @@ TEST(FastRead, StringsOfEveryFormMatchTheLiteralPath) {
       const Bytes data(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
       for (const std::string ops : {"ul", "mulju", "mkjul", "mbbbbjxu", "MuJmul", "MbbbJu"}) {
         for (Layout layout : {Layout::kMarkable, Layout::kTwoMarkables, Layout::kPipe, Layout::kPipeOnly}) {
+          // The long texts through fewer combinations: the literal path makes
+          // a call per byte.
+          if (text.size() > 1000 && (ops.size() > 5 || layout == Layout::kTwoMarkables)) continue;
           expectSamePaths(
               data, std::nullopt, false, [] { return ODataInputStream_CreateInstance(XMultiServiceFactoryRef()); },
               [&](Chain& c) { return runData(c, ops); },
