@@ -1,14 +1,6 @@
-// The read side's fast paths against the literal path.
-//
-// Each case runs twice: once with the reader chained straight to the library's
-// markable input stream (the reader then takes its values through the
-// markable stream's internal read entry), once with a forwarding stream of
-// foreign identity between them (every value then travels as a sequence
-// through readBytes). The source behind the markable stream is a scripted
-// one that records every call it gets, may cap what each read delivers and
-// may report more bytes than it delivered. Both runs must give the same
-// values and exceptions, make the same calls on the source in the same order
-// with the same counts, and leave the same bytes consumed and held.
+// The read side's fast paths against the literal path (support/read_paths.h):
+// typed values and strings on random scripts, strings of every form, and
+// object records whole, cut and corrupted, through every layout.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -25,226 +17,19 @@
 #include "object/object_output.h"
 #include "pipe/pipe.h"
 #include "support/persist_doubles.h"
+#include "support/read_paths.h"
 #include "support/stream_doubles.h"
 
 namespace stm {
 namespace {
 
 using test::Bytes;
-using test::ScriptedInputStream;
+using test::Chain;
+using test::failure;
+using test::Layout;
+using test::runData;
 using test::TestObject;
 using test::TestServiceManager;
-
-// The scripted source, which may also report a full read where it delivered
-// fewer bytes than asked for.
-class Source : public ScriptedInputStream {
- public:
-  Source(const Bytes& script, bool lies) : ScriptedInputStream(script), lies(lies) {}
-  INT32 readBytes(Sequence<BYTE>& data, INT32 count) override {
-    const INT32 got = ScriptedInputStream::readBytes(data, count);
-    return lies ? count : got;
-  }
-  const bool lies;
-};
-
-// A transparent stream of foreign identity: forwards every call to the stream
-// set with setInputStream and offers XActiveDataSink, so that an object stream
-// finds the markable stream beyond it.
-class Forwarding : public XInputStream, public XActiveDataSink, public OWeakObject {
- public:
-  TARN_OWEAKOBJECT_FORWARDS
-  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    return answerQuery<XInputStream, XActiveDataSink>(key, out, this) || OWeakObject::queryInterface(key, out);
-  }
-  INT32 readBytes(Sequence<BYTE>& data, INT32 count) override { return inner->readBytes(data, count); }
-  INT32 readSomeBytes(Sequence<BYTE>& data, INT32 maximum) override { return inner->readSomeBytes(data, maximum); }
-  void skipBytes(INT32 count) override { inner->skipBytes(count); }
-  INT32 available() override { return inner->available(); }
-  void closeInput() override { inner->closeInput(); }
-  void setInputStream(const XInputStreamRef& stream) override { inner = stream; }
-  XInputStreamRef getInputStream() override { return inner; }
-
- private:
-  XInputStreamRef inner;
-};
-
-std::string failure(const plin::OBaseException& e) { return std::string("!") + e.kindName(); }
-
-// The streams between the source and the reader.
-enum class Layout {
-  kMarkable,      // source <- markable
-  kTwoMarkables,  // source <- first markable <- markable
-  kPipe,          // pipe holding the script, its writing side closed <- markable
-  kPipeOnly,      // the same pipe, no markable stream
-};
-
-// One chain, with a forwarding stream after every stream of the layout when
-// `foreign`.
-struct Chain {
-  Chain(const Bytes& script, std::optional<INT32> cap, bool lies, bool foreign, Layout layout,
-        XInterfaceRef readerObject)
-      : source(new Source(script, lies)), sourceRef(source), reader(std::move(readerObject)) {
-    source->deliverAtMost = cap;
-    XInputStreamRef next = sourceRef;
-    auto forward = [&] {
-      if (!foreign) return;
-      XInterfaceRef forwarding(static_cast<OWeakObject*>(new Forwarding));
-      XActiveDataSinkRef(forwarding, kQuery)->setInputStream(next);
-      next = XInputStreamRef(forwarding, kQuery);
-    };
-    auto link = [&](const XInterfaceRef& sink) {
-      XActiveDataSinkRef(sink, kQuery)->setInputStream(next);
-      next = XInputStreamRef(sink, kQuery);
-      forward();
-    };
-    if (layout == Layout::kPipe || layout == Layout::kPipeOnly) {
-      XOutputStreamRef(pipe, kQuery)->writeBytes(test::seq(script));
-      XOutputStreamRef(pipe, kQuery)->closeOutput();
-      next = XInputStreamRef(pipe, kQuery);
-      forward();
-    }
-    if (layout == Layout::kTwoMarkables) link(first);
-    if (layout != Layout::kPipeOnly) link(markable);
-    XActiveDataSinkRef(reader, kQuery)->setInputStream(next);
-  }
-  ~Chain() {
-    for (const XInterfaceRef& s : {first, markable, reader, pipe}) {
-      XConnectableRef(s, kQuery)->setPredecessor(XConnectableRef());
-      XConnectableRef(s, kQuery)->setSuccessor(XConnectableRef());
-    }
-  }
-  // What is left behind: the source's untouched bytes, what waits in the
-  // pipe and the bytes each markable stream still holds behind its read
-  // position.
-  std::string state() {
-    std::string out = "left " + std::to_string(source->remaining()) + " waiting " +
-                      std::to_string(XInputStreamRef(pipe, kQuery)->available());
-    for (const XInterfaceRef& m : {first, markable}) {
-      XMarkableStreamRef marks(m, kQuery);
-      const INT32 mark = marks->createMark();
-      marks->jumpToFurthest();
-      out += " held-ahead " + std::to_string(-marks->offsetToMark(mark));
-      marks->deleteMark(mark);
-    }
-    return out;
-  }
-
-  Source* source;
-  XInputStreamRef sourceRef;
-  XInterfaceRef first = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
-  XInterfaceRef markable = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
-  XInterfaceRef reader;
-  XInterfaceRef pipe = OPipeImpl_CreateInstance(XMultiServiceFactoryRef());
-};
-
-std::string calls(const ScriptedInputStream& s) {
-  std::string out;
-  for (const auto& c : s.calls) out += c.op + "(" + std::to_string(c.argument) + ") ";
-  return out;
-}
-
-// ---- Typed values
-
-// Runs `ops` on a data input stream: typed reads, plain reads and skips on
-// the reader, marks on the markable stream next to it (m j x F) and on the
-// first one (M J X). One letter each.
-std::vector<std::string> runData(Chain& chain, const std::string& ops) {
-  XDataInputStreamRef in(chain.reader, kQuery);
-  XMarkableStreamRef marks(chain.markable, kQuery);
-  XMarkableStreamRef firstMarks(chain.first, kQuery);
-  std::vector<INT32> live;
-  std::vector<INT32> firstLive;
-  std::vector<std::string> log;
-  for (char op : ops) {
-    try {
-      switch (op) {
-        case 'M':
-          firstLive.push_back(firstMarks->createMark());
-          break;
-        case 'J':
-          if (!firstLive.empty()) firstMarks->jumpToMark(firstLive.back());
-          break;
-        case 'X':
-          if (!firstLive.empty()) {
-            firstMarks->deleteMark(firstLive.back());
-            firstLive.pop_back();
-          }
-          break;
-        case 'b':
-          log.push_back(std::to_string(in->readByte()));
-          break;
-        case 'c':
-          log.push_back(std::to_string(in->readChar()));
-          break;
-        case 's':
-          log.push_back(std::to_string(in->readShort()));
-          break;
-        case 'l':
-          log.push_back(std::to_string(in->readLong()));
-          break;
-        case 'f':
-          log.push_back(std::to_string(std::bit_cast<uint32_t>(in->readFloat())));
-          break;
-        case 'd':
-          log.push_back(std::to_string(std::bit_cast<uint64_t>(in->readDouble())));
-          break;
-        case 'u': {
-          const OUString text = in->readUTF();
-          log.push_back("u" + std::to_string(text.getLength()) + ":" +
-                        std::to_string(std::hash<std::u16string_view>()(text.view())));
-          break;
-        }
-        case 'r': {
-          Sequence<BYTE> data;
-          log.push_back("r" + std::to_string(in->readBytes(data, 3)) + "/" + std::to_string(data.getLen()));
-          break;
-        }
-        case 'k':
-          in->skipBytes(2);
-          break;
-        case 'm':
-          live.push_back(marks->createMark());
-          break;
-        case 'j':
-          if (!live.empty()) marks->jumpToMark(live.back());
-          break;
-        case 'x':
-          if (!live.empty()) {
-            marks->deleteMark(live.back());
-            live.pop_back();
-          }
-          break;
-        case 'F':
-          marks->jumpToFurthest();
-          break;
-      }
-    } catch (const plin::OBaseException& e) {
-      log.push_back(failure(e));
-    }
-  }
-  return log;
-}
-
-struct Run {
-  std::vector<std::string> log;
-  std::string calls;
-  std::string state;
-};
-
-template <class Script>
-void expectSamePaths(const Bytes& data, std::optional<INT32> cap, bool lies, const std::function<XInterfaceRef()>& make,
-                     Script script, const std::string& what, Layout layout = Layout::kMarkable) {
-  Run runs[2];
-  for (int foreign = 0; foreign < 2; ++foreign) {
-    Chain chain(data, cap, lies, foreign == 1, layout, make());
-    runs[foreign].log = script(chain);
-    runs[foreign].calls = calls(*chain.source);
-    runs[foreign].state = chain.state();
-  }
-  ASSERT_EQ(runs[0].log, runs[1].log) << what;
-  ASSERT_EQ(runs[0].calls, runs[1].calls) << what;
-  ASSERT_EQ(runs[0].state, runs[1].state) << what;
-}
 
 // Bytes that look like strings more often than chance: headers of small
 // lengths, lead bytes of every width, following bytes right and wrong.
@@ -266,10 +51,11 @@ TEST(FastRead, TypedValuesAndStringsMatchTheLiteralPathOnRandomScripts) {
     const std::optional<INT32> cap =
         random() % 3 == 0 ? std::optional<INT32>(static_cast<INT32>(1 + random() % 3)) : std::nullopt;
     const bool lies = random() % 4 == 0;
-    expectSamePaths(
-        data, cap, lies, [] { return ODataInputStream_CreateInstance(XMultiServiceFactoryRef()); },
-        [&](Chain& c) { return runData(c, ops); }, "round " + std::to_string(round) + " ops " + ops,
-        static_cast<Layout>(round % 4));
+    ASSERT_EQ(test::compareReadPaths(
+                  data, cap, lies, [] { return ODataInputStream_CreateInstance(XMultiServiceFactoryRef()); },
+                  [&](Chain& c) { return runData(c, ops); }, static_cast<Layout>(round % 4)),
+              "")
+        << "round " << round << " ops " << ops;
   }
 }
 
@@ -301,10 +87,12 @@ TEST(FastRead, StringsOfEveryFormMatchTheLiteralPath) {
           // The long texts through fewer combinations: the literal path makes
           // a call per byte.
           if (text.size() > 1000 && (ops.size() > 5 || layout == Layout::kTwoMarkables)) continue;
-          expectSamePaths(
-              data, std::nullopt, false, [] { return ODataInputStream_CreateInstance(XMultiServiceFactoryRef()); },
-              [&](Chain& c) { return runData(c, ops); },
-              "units " + std::to_string(text.size()) + " cut " + std::to_string(cut) + " ops " + ops, layout);
+          ASSERT_EQ(
+              test::compareReadPaths(
+                  data, std::nullopt, false, [] { return ODataInputStream_CreateInstance(XMultiServiceFactoryRef()); },
+                  [&](Chain& c) { return runData(c, ops); }, layout),
+              "")
+              << "units " << text.size() << " cut " << cut << " ops " << ops;
         }
       }
     }
@@ -485,17 +273,18 @@ TEST(FastRead, ObjectRecordsMatchTheLiteralPathWholeCutAndCorrupted) {
       for (int variant = 0; variant < 4; ++variant) {
         // Each run its own service manager, made with its reader.
         Reference<TestServiceManager> services;
-        expectSamePaths(
-            inputs[i], std::nullopt, variant == 1,
-            [&] {
-              services = Reference<TestServiceManager>(new TestServiceManager);
-              return OObjectInputStream_CreateInstance(services->ref());
-            },
-            [&](Chain& chain) { return runObjects(chain, *services); },
-            std::string(c.name) + " input " + std::to_string(i) + " variant " + std::to_string(variant),
-            variant == 2   ? Layout::kTwoMarkables
-            : variant == 3 ? Layout::kPipe
-                           : Layout::kMarkable);
+        ASSERT_EQ(test::compareReadPaths(
+                      inputs[i], std::nullopt, variant == 1,
+                      [&] {
+                        services = Reference<TestServiceManager>(new TestServiceManager);
+                        return OObjectInputStream_CreateInstance(services->ref());
+                      },
+                      [&](Chain& chain) { return runObjects(chain, *services); },
+                      variant == 2   ? Layout::kTwoMarkables
+                      : variant == 3 ? Layout::kPipe
+                                     : Layout::kMarkable),
+                  "")
+            << c.name << " input " << i << " variant " << variant;
       }
     }
   }
