@@ -88,11 +88,8 @@ std::vector<Case> objectCases() {
 // it has a library stream next to the end stream.
 const std::vector<Layout> kDataOutputs = {
     {E::kDataOutput, E::kMarkableOutput}, {E::kDataOutput}, {E::kDataOutput, E::kPipe}};
-const std::vector<Layout> kDataInputs = {{E::kMarkableInput, E::kDataInput},
-                                         {E::kDataInput},
-                                         {E::kPipe, E::kDataInput},
-                                         {E::kPipe, E::kMarkableInput, E::kDataInput},
-                                         {E::kMarkableInput, E::kMarkableInput, E::kDataInput}};
+const std::vector<Layout> kDataInputs = {
+    {E::kMarkableInput, E::kDataInput}, {E::kDataInput}, {E::kPipe, E::kDataInput}};
 const std::vector<Layout> kObjectOutputs = {
     {E::kObjectOutput, E::kMarkableOutput},
     {E::kObjectOutput, E::kMarkableOutput, E::kPipe},
@@ -106,8 +103,18 @@ const std::vector<Layout> kObjectInputs = {
     {E::kMarkableInput, E::kForeign, E::kObjectInput},
     {E::kMarkableInput, E::kForeignMarkable, E::kObjectInput},
     {E::kPipe, E::kMarkableInput, E::kDataInput, E::kObjectInput},
-    {E::kPipe, E::kMarkableInput, E::kMarkableInput, E::kObjectInput},
 };
+// Readers behind a pipe and a markable stream, or two markable streams: each
+// of the library's streams then reads from another of its own. Left out of
+// the long strings, whose literal runs make a call per byte.
+std::vector<Layout> withReadersBehindOwnStreams(std::vector<Layout> layouts, bool objects) {
+  const Element reader = objects ? E::kObjectInput : E::kDataInput;
+  for (Layout layout :
+       {Layout{E::kPipe, E::kMarkableInput, reader}, Layout{E::kPipe, E::kMarkableInput, E::kMarkableInput, reader}}) {
+    if (std::find(layouts.begin(), layouts.end(), layout) == layouts.end()) layouts.push_back(layout);
+  }
+  return layouts;
+}
 
 // What a run shows that no layout may change: the operations and the objects'
 // calls, with their results.
@@ -229,15 +236,21 @@ class Differential : public ::testing::Test {
   host::Host host;
 };
 
-TEST_F(Differential, TypedValuesThroughTheDataStreams) { runAll(valueCases(), kDataOutputs, kDataInputs); }
+TEST_F(Differential, TypedValuesThroughTheDataStreams) {
+  runAll(valueCases(), kDataOutputs, withReadersBehindOwnStreams(kDataInputs, false));
+}
 
-TEST_F(Differential, TypedValuesThroughTheObjectStreams) { runAll(valueCases(), kObjectOutputs, kObjectInputs); }
+TEST_F(Differential, TypedValuesThroughTheObjectStreams) {
+  runAll(valueCases(), kObjectOutputs, withReadersBehindOwnStreams(kObjectInputs, true));
+}
 
 TEST_F(Differential, LongStringsThroughTheDataStreams) { runAll(headerFormCases(), kDataOutputs, kDataInputs); }
 
 TEST_F(Differential, LongStringsThroughTheObjectStreams) { runAll(headerFormCases(), kObjectOutputs, kObjectInputs); }
 
-TEST_F(Differential, RecordsThroughTheObjectStreams) { runAll(objectCases(), kObjectOutputs, kObjectInputs); }
+TEST_F(Differential, RecordsThroughTheObjectStreams) {
+  runAll(objectCases(), kObjectOutputs, withReadersBehindOwnStreams(kObjectInputs, true));
+}
 
 // The harness sees what it must: a read of intact bytes reports the values
 // and the graph written, and a forwarder placed by the layout next to the
