@@ -2,47 +2,14 @@
 
 #include <algorithm>
 #include <bit>
-#include <vector>
+#include <typeinfo>
 
 #include "data/big_endian.h"
+#include "data/fast_input.h"
+#include "data/request_runs.h"
 #include "data/string_format.h"
 
 namespace stm {
-
-namespace {
-
-// A string header may announce up to 2^31 - 1 bytes that never arrive; the
-// text buffer starts at most this large and grows as characters come in.
-constexpr size_t kInitialTextUnits = 256;
-
-// The units of a string being decoded: on the stack while the text is short,
-// as most are, so that the result string is then the only allocation; on the
-// heap beyond that, growing with the units that arrive.
-class TextUnits {
- public:
-  explicit TextUnits(size_t textBytes) {
-    if (textBytes > kShortText) heapUnits.reserve(std::min(textBytes, kInitialTextUnits));
-  }
-  void push(Char unit) {
-    if (heapUnits.empty() && count < kShortText) {
-      shortUnits[count++] = unit;
-      return;
-    }
-    if (heapUnits.empty()) heapUnits.assign(shortUnits, shortUnits + count);
-    heapUnits.push_back(unit);
-    ++count;
-  }
-  const Char* data() const { return heapUnits.empty() ? shortUnits : heapUnits.data(); }
-  INT32 size() const { return static_cast<INT32>(count); }
-
- private:
-  static constexpr size_t kShortText = 64;
-  Char shortUnits[kShortText];
-  std::vector<Char> heapUnits;
-  size_t count = 0;
-};
-
-}  // namespace
 
 STM_DEFINE_SERVICE(ODataInputStream, u"com.brix.quill.comp.extensions.stm.DataInputStream",
                    u"com.brix.quill.io.DataInputStream", XDataInputStream, XActiveDataSink, XConnectable, XServiceInfo)
@@ -61,17 +28,17 @@ bool ODataInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 }
 
 INT32 ODataInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
-  if (!chained) raise<NotConnectedException>();
+  requireReadable();
   return sourceStream->readBytes(data, count);
 }
 
 INT32 ODataInputStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
-  if (!chained) raise<NotConnectedException>();
+  requireReadable();
   return sourceStream->readSomeBytes(data, maximum);
 }
 
 void ODataInputStream::skipBytes(INT32 count) {
-  if (!chained) raise<NotConnectedException>();
+  requireReadable();
   sourceStream->skipBytes(count);
 }
 
@@ -90,7 +57,15 @@ void ODataInputStream::closeInput() {
   setSuccessor(XConnectableRef());
 }
 
+void ODataInputStream::requireReadable() const {
+  if (!chained || refusing) raise<NotConnectedException>();
+}
+
 void ODataInputStream::readValue(BYTE* out, INT32 size) {
+  if (fastSource != nullptr && !refusing) {
+    if (!fastSource->readWhole(out, size)) raise<UnexpectedEOFException>();
+    return;
+  }
   Sequence<BYTE> data(size);
   const INT32 got = readBytes(data, size);
   // A source whose sequence is shorter than the count it reports is treated
@@ -135,44 +110,50 @@ double ODataInputStream::readDouble() {
   return std::bit_cast<double>((high << 32) | low);
 }
 
-OUString ODataInputStream::readUTF() {
-  const uint16_t header = static_cast<uint16_t>(readShort());
-  const INT32 n = header == kLongHeaderEscape ? readLong() : INT32{header};
-  if (n <= 0) return OUString();
+OUString ODataInputStream::readUTF() { return readString(nullptr); }
 
-  // Grows with the characters that really arrive, never to n up front.
-  TextUnits units(static_cast<size_t>(n));
-  // 64 bits: a three-byte character near the end of a 2^31 - 1 byte text
-  // would overflow a 32-bit count.
-  INT64 consumed = 0;
-  while (consumed < n) {
-    BYTE bytes[kMaxUnitBytes];
-    bytes[0] = readByte();
-    const int length = utfCharacterLength(bytes[0]);
-    if (length == 0) raise<WrongFormatException>();
-    consumed += length;
-    if (consumed > n) raise<WrongFormatException>();
-    bool wellFormed = true;
-    for (int i = 1; i < length; ++i) {
-      bytes[i] = readByte();
-      wellFormed = wellFormed && isFollowingByte(bytes[i]);
-    }
-    if (!wellFormed) raise<WrongFormatException>();
-    const Char unit = decodeUtfUnit(bytes, length);
-    units.push(unit);
+OUString ODataInputStream::readString(const OUString* reuse) {
+  StringRequests run;
+  readRequests(run);
+  if (run.refused()) raise<WrongFormatException>();
+  return run.result(reuse);
+}
+
+void ODataInputStream::readRequests(ORequestRun& run) {
+  if (fastSource != nullptr && !refusing) {
+    fastSource->readRequests(run);
+    return;
   }
-  return OUString(units.data(), units.size());
+  // Through this object's own typed reads, which a derived class may replace.
+  for (INT32 size = run.next(); size > 0; size = run.next()) {
+    BYTE bytes[ORequestRun::kLargest];
+    switch (size) {
+      case 1:
+        bytes[0] = readByte();
+        break;
+      case 2:
+        storeBigEndian16(bytes, static_cast<uint16_t>(readShort()));
+        break;
+      default:
+        storeBigEndian32(bytes, static_cast<uint32_t>(readLong()));
+        break;
+    }
+    run.take(bytes, size);
+  }
 }
 
 void ODataInputStream::setInputStream(const XInputStreamRef& stream) {
   if (!(stream == sourceStream)) {
     sourceStream = stream;
-    // Before the neighbour is told, so that chained matches sourceStream even
-    // when the neighbour's link-back throws.
+    // Before the neighbour is told, so that chained and fastSource match
+    // sourceStream even when the neighbour's link-back throws.
     chained = sourceStream.is();
+    // A derived class that replaces the typed reads sees every one of them.
+    fastSource = ownReads || typeid(*this) == typeid(ODataInputStream) ? OFastInput::of(sourceStream.get()) : nullptr;
     setPredecessor(XConnectableRef(sourceStream, kQuery));
   }
   chained = sourceStream.is();
+  refusing = false;
 }
 
 }  // namespace stm

@@ -7,12 +7,21 @@
 // operations, so a derived class that replaces them sees every byte. The plain
 // XInputStream operations pass straight through. A length read from the data
 // never makes the stream allocate much more than the bytes that really arrive.
+// When the source is one of the library's own streams, a typed read takes its
+// bytes through that stream's internal read entry (data/fast_input.h), which
+// makes the same calls on the source's neighbours as the byte-by-byte path;
+// only in this class itself and in derived services that say they replace
+// none of the reads (ownReads), so that any other derived class still sees
+// every read.
 // No lock: callers serialise all calls on one object.
 #pragma once
 
 #include "frame/service_object.h"
 
 namespace stm {
+
+class OFastInput;
+class ORequestRun;
 
 STM_DECLARE_SERVICE_FUNCTIONS(ODataInputStream)
 
@@ -76,14 +85,33 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
   // description of `serviceClass`.
   ODataInputStream(const XMultiServiceFactoryRef& serviceManager, const ServiceClass& serviceClass);
 
+  // The string that readUTF reads; `reuse` when the text is the same, so
+  // that a repeated string costs no allocation.
+  OUString readString(const OUString* reuse);
+  // Reads the requests of `run` (of 1, 2 or 4 bytes) one after another:
+  // through the source's internal entry when that may be used, else with
+  // this object's readByte, readShort and readLong.
+  void readRequests(ORequestRun& run);
+
   XInputStreamRef sourceStream;
   // True exactly while sourceStream is non-empty.
   bool chained = false;
+  // Set by a derived service whose typed reads are this class's own, so
+  // that it may use the internal read entry of its source too.
+  bool ownReads = false;
+  // Set by a derived stream that refuses every read until it is chained
+  // anew: reads then fail as while unchained. setInputStream clears it.
+  bool refusing = false;
 
  private:
+  // NotConnectedException while unchained or refusing.
+  void requireReadable() const;
   // Reads exactly `size` bytes of one value into `out`, or throws
   // UnexpectedEOFException.
   void readValue(BYTE* out, INT32 size);
+
+  // sourceStream when it is one of the library's own streams, else null.
+  OFastInput* fastSource = nullptr;
 };
 
 }  // namespace stm
@@ -92,22 +120,22 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
 // that extends XDataInputStream (such as XObjectInputStream): the class then
 // has two XDataInputStream sub-objects, and these final overriders make both
 // run the data stream's operations.
-#define STM_DATA_INPUT_FORWARDS                                                                    \
-  ::tarn::INT32 readBytes(::tarn::Sequence<::tarn::BYTE>& data, ::tarn::INT32 count) override {   \
-    return ::stm::ODataInputStream::readBytes(data, count);                                        \
-  }                                                                                                \
+#define STM_DATA_INPUT_FORWARDS                                                                       \
+  ::tarn::INT32 readBytes(::tarn::Sequence<::tarn::BYTE>& data, ::tarn::INT32 count) override {       \
+    return ::stm::ODataInputStream::readBytes(data, count);                                           \
+  }                                                                                                   \
   ::tarn::INT32 readSomeBytes(::tarn::Sequence<::tarn::BYTE>& data, ::tarn::INT32 maximum) override { \
-    return ::stm::ODataInputStream::readSomeBytes(data, maximum);                                  \
-  }                                                                                                \
-  void skipBytes(::tarn::INT32 count) override { ::stm::ODataInputStream::skipBytes(count); }      \
-  ::tarn::INT32 available() override { return ::stm::ODataInputStream::available(); }             \
-  void closeInput() override { ::stm::ODataInputStream::closeInput(); }                            \
-  ::tarn::BYTE readBoolean() override { return ::stm::ODataInputStream::readBoolean(); }           \
-  ::tarn::BYTE readByte() override { return ::stm::ODataInputStream::readByte(); }                 \
-  ::tarn::Char readChar() override { return ::stm::ODataInputStream::readChar(); }                 \
-  ::tarn::INT16 readShort() override { return ::stm::ODataInputStream::readShort(); }              \
-  ::tarn::INT32 readLong() override { return ::stm::ODataInputStream::readLong(); }                \
-  ::tarn::INT64 readHyper() override { return ::stm::ODataInputStream::readHyper(); }              \
-  float readFloat() override { return ::stm::ODataInputStream::readFloat(); }                      \
-  double readDouble() override { return ::stm::ODataInputStream::readDouble(); }                   \
+    return ::stm::ODataInputStream::readSomeBytes(data, maximum);                                     \
+  }                                                                                                   \
+  void skipBytes(::tarn::INT32 count) override { ::stm::ODataInputStream::skipBytes(count); }         \
+  ::tarn::INT32 available() override { return ::stm::ODataInputStream::available(); }                 \
+  void closeInput() override { ::stm::ODataInputStream::closeInput(); }                               \
+  ::tarn::BYTE readBoolean() override { return ::stm::ODataInputStream::readBoolean(); }              \
+  ::tarn::BYTE readByte() override { return ::stm::ODataInputStream::readByte(); }                    \
+  ::tarn::Char readChar() override { return ::stm::ODataInputStream::readChar(); }                    \
+  ::tarn::INT16 readShort() override { return ::stm::ODataInputStream::readShort(); }                 \
+  ::tarn::INT32 readLong() override { return ::stm::ODataInputStream::readLong(); }                   \
+  ::tarn::INT64 readHyper() override { return ::stm::ODataInputStream::readHyper(); }                 \
+  float readFloat() override { return ::stm::ODataInputStream::readFloat(); }                         \
+  double readDouble() override { return ::stm::ODataInputStream::readDouble(); }                      \
   ::tarn::OUString readUTF() override { return ::stm::ODataInputStream::readUTF(); }

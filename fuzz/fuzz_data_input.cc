@@ -14,6 +14,12 @@
 // With the high bit of the byte after the operations set, the source lies
 // about its counts instead, and the reads go through a markable input stream
 // whose marks the operations also move (see readFromALiar).
+//
+// Every input also runs the operations through the library's fast read paths
+// and through the literal path (tests/support/read_paths.h), from a source
+// that caps its reads at the same piece size and lies when the high bit is
+// set: values, exceptions, the calls on the source and what is left consumed
+// and held must agree.
 #include <bit>
 #include <optional>
 #include <variant>
@@ -22,6 +28,7 @@
 #include "data/data_output.h"
 #include "fuzz_support.h"
 #include "markable/markable_input.h"
+#include "support/read_paths.h"
 
 namespace stm::fuzz {
 namespace {
@@ -29,8 +36,8 @@ namespace {
 // One value as read: its kind and its bits.
 struct Value {
   enum Kind { kBoolean, kByte, kChar, kShort, kLong, kFloat, kDouble, kString } kind;
-  uint64_t bits = 0;     // every kind but kString
-  std::u16string text;   // kString
+  uint64_t bits = 0;    // every kind but kString
+  std::u16string text;  // kString
   friend bool operator==(const Value&, const Value&) = default;
 };
 
@@ -70,28 +77,42 @@ class Decoder {
   Outcome read(Value::Kind kind) {
     Outcome o;
     auto fixedValue = [&](size_t size) {
-      if (auto v = fixed(size)) o.value = Value{kind, *v, {}};
-      else o.failure = "UnexpectedEOFException";
+      if (auto v = fixed(size))
+        o.value = Value{kind, *v, {}};
+      else
+        o.failure = "UnexpectedEOFException";
     };
     switch (kind) {
       case Value::kBoolean:
-      case Value::kByte: fixedValue(1); break;
-      case Value::kChar: fixedValue(2); break;
+      case Value::kByte:
+        fixedValue(1);
+        break;
+      case Value::kChar:
+        fixedValue(2);
+        break;
       case Value::kShort: {
-        if (auto v = fixed(2)) o.value = Value{kind, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(*v))), {}};
-        else o.failure = "UnexpectedEOFException";
+        if (auto v = fixed(2))
+          o.value = Value{kind, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(*v))), {}};
+        else
+          o.failure = "UnexpectedEOFException";
         break;
       }
       case Value::kLong:
-      case Value::kFloat: fixedValue(4); break;
+      case Value::kFloat:
+        fixedValue(4);
+        break;
       case Value::kDouble: {
         auto high = fixed(4);
         auto low = high ? fixed(4) : std::nullopt;
-        if (high && low) o.value = Value{kind, (uint64_t{*high} << 32) | *low, {}};
-        else o.failure = "UnexpectedEOFException";
+        if (high && low)
+          o.value = Value{kind, (uint64_t{*high} << 32) | *low, {}};
+        else
+          o.failure = "UnexpectedEOFException";
         break;
       }
-      case Value::kString: readString(o); break;
+      case Value::kString:
+        readString(o);
+        break;
     }
     o.endOffset = offset_;
     return o;
@@ -114,11 +135,19 @@ class Decoder {
       auto c = fixed(1);
       if (!c) return void(o.failure = eof);
       switch (*c >> 4) {
-        case 0x0: case 0x1: case 0x2: case 0x3: case 0x4: case 0x5: case 0x6: case 0x7:
+        case 0x0:
+        case 0x1:
+        case 0x2:
+        case 0x3:
+        case 0x4:
+        case 0x5:
+        case 0x6:
+        case 0x7:
           text.push_back(static_cast<char16_t>(*c));
           consumed += 1;
           break;
-        case 0xC: case 0xD: {
+        case 0xC:
+        case 0xD: {
           consumed += 2;
           if (consumed > n) return void(o.failure = format);
           auto b = fixed(1);
@@ -155,13 +184,23 @@ void encode(const Value& v, Bytes& out) {
     for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<BYTE>(bits >> (8 * i)));
   };
   switch (v.kind) {
-    case Value::kBoolean: out.push_back(v.bits != 0 ? 1 : 0); break;
-    case Value::kByte: put(v.bits, 1); break;
+    case Value::kBoolean:
+      out.push_back(v.bits != 0 ? 1 : 0);
+      break;
+    case Value::kByte:
+      put(v.bits, 1);
+      break;
     case Value::kChar:
-    case Value::kShort: put(v.bits, 2); break;
+    case Value::kShort:
+      put(v.bits, 2);
+      break;
     case Value::kLong:
-    case Value::kFloat: put(v.bits, 4); break;
-    case Value::kDouble: put(v.bits, 8); break;
+    case Value::kFloat:
+      put(v.bits, 4);
+      break;
+    case Value::kDouble:
+      put(v.bits, 8);
+      break;
     case Value::kString: {
       Bytes text;
       for (char16_t c : v.text) {
@@ -190,13 +229,20 @@ void encode(const Value& v, Bytes& out) {
 
 Value readWith(XDataInputStream& in, Value::Kind kind) {
   switch (kind) {
-    case Value::kBoolean: return {kind, in.readBoolean(), {}};
-    case Value::kByte: return {kind, in.readByte(), {}};
-    case Value::kChar: return {kind, in.readChar(), {}};
-    case Value::kShort: return {kind, static_cast<uint64_t>(static_cast<int64_t>(in.readShort())), {}};
-    case Value::kLong: return {kind, static_cast<uint32_t>(in.readLong()), {}};
-    case Value::kFloat: return {kind, std::bit_cast<uint32_t>(in.readFloat()), {}};
-    case Value::kDouble: return {kind, std::bit_cast<uint64_t>(in.readDouble()), {}};
+    case Value::kBoolean:
+      return {kind, in.readBoolean(), {}};
+    case Value::kByte:
+      return {kind, in.readByte(), {}};
+    case Value::kChar:
+      return {kind, in.readChar(), {}};
+    case Value::kShort:
+      return {kind, static_cast<uint64_t>(static_cast<int64_t>(in.readShort())), {}};
+    case Value::kLong:
+      return {kind, static_cast<uint32_t>(in.readLong()), {}};
+    case Value::kFloat:
+      return {kind, std::bit_cast<uint32_t>(in.readFloat()), {}};
+    case Value::kDouble:
+      return {kind, std::bit_cast<uint64_t>(in.readDouble()), {}};
     case Value::kString: {
       OUString s = in.readUTF();
       return {kind, 0, std::u16string(s.view())};
@@ -207,14 +253,30 @@ Value readWith(XDataInputStream& in, Value::Kind kind) {
 
 void writeWith(XDataOutputStream& out, const Value& v) {
   switch (v.kind) {
-    case Value::kBoolean: out.writeBoolean(static_cast<BYTE>(v.bits)); break;
-    case Value::kByte: out.writeByte(static_cast<BYTE>(v.bits)); break;
-    case Value::kChar: out.writeChar(static_cast<Char>(v.bits)); break;
-    case Value::kShort: out.writeShort(static_cast<INT16>(v.bits)); break;
-    case Value::kLong: out.writeLong(static_cast<INT32>(v.bits)); break;
-    case Value::kFloat: out.writeFloat(std::bit_cast<float>(static_cast<uint32_t>(v.bits))); break;
-    case Value::kDouble: out.writeDouble(std::bit_cast<double>(v.bits)); break;
-    case Value::kString: out.writeUTF(OUString(std::u16string_view(v.text))); break;
+    case Value::kBoolean:
+      out.writeBoolean(static_cast<BYTE>(v.bits));
+      break;
+    case Value::kByte:
+      out.writeByte(static_cast<BYTE>(v.bits));
+      break;
+    case Value::kChar:
+      out.writeChar(static_cast<Char>(v.bits));
+      break;
+    case Value::kShort:
+      out.writeShort(static_cast<INT16>(v.bits));
+      break;
+    case Value::kLong:
+      out.writeLong(static_cast<INT32>(v.bits));
+      break;
+    case Value::kFloat:
+      out.writeFloat(std::bit_cast<float>(static_cast<uint32_t>(v.bits)));
+      break;
+    case Value::kDouble:
+      out.writeDouble(std::bit_cast<double>(v.bits));
+      break;
+    case Value::kString:
+      out.writeUTF(OUString(std::u16string_view(v.text)));
+      break;
   }
 }
 
@@ -245,12 +307,13 @@ void typedRead(DataInput& in, Decoder& model, Value::Kind kind, std::vector<Valu
     failure = kindOf(e);
   }
   // Any other exception escapes and ends the run as a crash.
-  check(failure == expected.failure, "exception kind", "kind " + std::to_string(kind) + ": got '" + failure +
-                                                           "', expected '" + expected.failure + "'");
+  check(failure == expected.failure, "exception kind",
+        "kind " + std::to_string(kind) + ": got '" + failure + "', expected '" + expected.failure + "'");
   check(in.source->consumed() == expected.endOffset, "bytes consumed",
         std::to_string(in.source->consumed()) + " vs " + std::to_string(expected.endOffset));
   if (expected.value) {
-    check(got.has_value() && *got == *expected.value, "value", got ? describe(*got) + " vs " + describe(*expected.value) : "");
+    check(got.has_value() && *got == *expected.value, "value",
+          got ? describe(*got) + " vs " + describe(*expected.value) : "");
     values.push_back(*got);
   }
 }
@@ -335,10 +398,14 @@ void readFromALiar(const Bytes& ops, const Bytes& block) {
           // crash or a sanitizer report counts here.
           Sequence<BYTE> data;
           const INT32 n = static_cast<INT32>(op / 16);
-          if (code == 8) (void)in->readBytes(data, n);
-          else if (code == 9) (void)in->readSomeBytes(data, n);
-          else if (code == 10) in->skipBytes(n);
-          else (void)in->available();
+          if (code == 8)
+            (void)in->readBytes(data, n);
+          else if (code == 9)
+            (void)in->readSomeBytes(data, n);
+          else if (code == 10)
+            in->skipBytes(n);
+          else
+            (void)in->available();
         } else if (code == 12) {
           live.push_back(marks->createMark());
         } else if (!live.empty()) {
@@ -366,9 +433,12 @@ void runOne(const uint8_t* data, size_t size) {
   const size_t opCount = input.byte();
   const Bytes ops = input.take(opCount);
   const uint8_t sourceKind = input.byte();
-  if (sourceKind & 0x80) return readFromALiar(ops, input.take(input.remaining()));
   const INT32 pieceSize = sourceKind % 8;
   const Bytes block = input.take(input.remaining());
+  const std::string difference = test::compareDataPaths(
+      ops, block, pieceSize == 0 ? std::nullopt : std::optional<INT32>(pieceSize), (sourceKind & 0x80) != 0);
+  check(difference.empty(), "the fast and the literal read paths agree", difference);
+  if (sourceKind & 0x80) return readFromALiar(ops, block);
 
   DataInput in = chainOver(block, pieceSize);
   Decoder model(block);

@@ -16,6 +16,12 @@
 // value and with the exception kind (and message, for the markable input
 // stream's IOExceptions).
 //
+// For the input stream, the same source and operation bytes also drive a data
+// input stream reading from the markable stream and moving its marks, once
+// through the library's fast read paths and once through the literal path
+// (tests/support/read_paths.h); values, exceptions, the calls on the source
+// and what is left consumed and held must agree.
+//
 // Choices of this implementation that the models follow: bytes that the next
 // stream refuses, or that are released while no next stream is set, stay held
 // and go with the next release; closeInput discards the marks and restarts the
@@ -27,6 +33,7 @@
 #include "fuzz_support.h"
 #include "markable/markable_input.h"
 #include "markable/markable_output.h"
+#include "support/read_paths.h"
 
 namespace stm::fuzz {
 namespace {
@@ -39,7 +46,9 @@ struct Result {
   friend bool operator==(const Result&, const Result&) = default;
 };
 
-std::string describe(const Result& r) { return "value " + std::to_string(r.value) + " kind '" + r.kind + "' message '" + r.message + "'"; }
+std::string describe(const Result& r) {
+  return "value " + std::to_string(r.value) + " kind '" + r.kind + "' message '" + r.message + "'";
+}
 
 std::string narrow(const OUString& s) { return std::string(s.view().begin(), s.view().end()); }
 
@@ -155,7 +164,10 @@ void runOutput(FuzzInput& in) {
       case 0:
       case 1: {
         const Bytes data = in.take(in.byte() % 24);
-        got = capture([&] { stream->writeBytes(seq(data)); return 0; });
+        got = capture([&] {
+          stream->writeBytes(seq(data));
+          return 0;
+        });
         want = model.write(data);
         break;
       }
@@ -166,32 +178,50 @@ void runOutput(FuzzInput& in) {
         break;
       case 3: {
         const INT32 id = pickId(in, model.marks, model.nextId);
-        got = capture([&] { markable->deleteMark(id); return 0; });
-        if (model.marks.erase(id) == 0) want = failure("IllegalArgumentException");
-        else want = model.release();
+        got = capture([&] {
+          markable->deleteMark(id);
+          return 0;
+        });
+        if (model.marks.erase(id) == 0)
+          want = failure("IllegalArgumentException");
+        else
+          want = model.release();
         break;
       }
       case 4: {
         const INT32 id = pickId(in, model.marks, model.nextId);
-        got = capture([&] { markable->jumpToMark(id); return 0; });
-        if (!model.marks.count(id)) want = failure("IllegalArgumentException");
-        else model.position = model.marks[id];
+        got = capture([&] {
+          markable->jumpToMark(id);
+          return 0;
+        });
+        if (!model.marks.count(id))
+          want = failure("IllegalArgumentException");
+        else
+          model.position = model.marks[id];
         break;
       }
       case 5:
-        got = capture([&] { markable->jumpToFurthest(); return 0; });
+        got = capture([&] {
+          markable->jumpToFurthest();
+          return 0;
+        });
         model.position = static_cast<INT32>(model.held.size());
         want = model.release();
         break;
       case 6: {
         const INT32 id = pickId(in, model.marks, model.nextId);
         got = capture([&] { return markable->offsetToMark(id); });
-        if (!model.marks.count(id)) want = failure("IllegalArgumentException");
-        else want.value = model.position - model.marks[id];
+        if (!model.marks.count(id))
+          want = failure("IllegalArgumentException");
+        else
+          want.value = model.position - model.marks[id];
         break;
       }
       case 7:
-        got = capture([&] { stream->closeOutput(); return 0; });
+        got = capture([&] {
+          stream->closeOutput();
+          return 0;
+        });
         want = model.close();
         break;
       case 8: {  // set the next stream: sink 0, sink 1 or none
@@ -210,10 +240,12 @@ void runOutput(FuzzInput& in) {
         }
         break;
     }
-    check(got == want, "markable output result", "op " + std::to_string(op) + ": " + describe(got) + " vs " + describe(want));
+    check(got == want, "markable output result",
+          "op " + std::to_string(op) + ": " + describe(got) + " vs " + describe(want));
     for (int s = 0; s < 2; ++s) {
       check(sinks[s]->received == model.received[s], "bytes the next stream received");
-      check(sinks[s]->writes == model.writes[s], "one write per release", std::to_string(sinks[s]->writes) + " vs " + std::to_string(model.writes[s]));
+      check(sinks[s]->writes == model.writes[s], "one write per release",
+            std::to_string(sinks[s]->writes) + " vs " + std::to_string(model.writes[s]));
       check(sinks[s]->closes == model.closes[s], "closes of the next stream");
       check(sinks[s]->flushes == 0, "flush reached the next stream");
     }
@@ -240,7 +272,8 @@ struct InputModel {
   size_t left() const { return block.size() - sourceOffset; }
   Bytes fromSource(INT32 count) {
     const size_t n = count <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(count), left());
-    Bytes out(block.begin() + static_cast<std::ptrdiff_t>(sourceOffset), block.begin() + static_cast<std::ptrdiff_t>(sourceOffset + n));
+    Bytes out(block.begin() + static_cast<std::ptrdiff_t>(sourceOffset),
+              block.begin() + static_cast<std::ptrdiff_t>(sourceOffset + n));
     sourceOffset += n;
     return out;
   }
@@ -302,6 +335,12 @@ struct InputModel {
 void runInput(FuzzInput& in) {
   const Bytes block = in.take(size_t{in.byte()} * 2);
   const INT32 pieceSize = in.byte() % 6;
+  {
+    FuzzInput rest = in;
+    const std::string difference = test::compareDataPaths(
+        rest.take(rest.remaining()), block, pieceSize == 0 ? std::nullopt : std::optional<INT32>(pieceSize), false);
+    check(difference.empty(), "the fast and the literal read paths agree", difference);
+  }
   Reference<BlockSource> source(new BlockSource(block));
   source->pieceSize = pieceSize;
   XInterfaceRef object = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
@@ -337,7 +376,10 @@ void runInput(FuzzInput& in) {
       }
       case 2: {
         const INT32 count = in.count(40);
-        got = capture([&] { stream->skipBytes(count); return 0; });
+        got = capture([&] {
+          stream->skipBytes(count);
+          return 0;
+        });
         Bytes skipped;
         want = model.read(count, skipped);
         want.value = 0;
@@ -345,11 +387,16 @@ void runInput(FuzzInput& in) {
       }
       case 3:
         got = capture([&] { return stream->available(); });
-        if (!model.chained) want = failure("IOException", "Not chained");
-        else want.value = static_cast<INT32>(model.left()) + static_cast<INT32>(model.held.size()) - model.position;
+        if (!model.chained)
+          want = failure("IOException", "Not chained");
+        else
+          want.value = static_cast<INT32>(model.left()) + static_cast<INT32>(model.held.size()) - model.position;
         break;
       case 4:
-        got = capture([&] { stream->closeInput(); return 0; });
+        got = capture([&] {
+          stream->closeInput();
+          return 0;
+        });
         if (!model.chained) {
           want = failure("IOException", "Not chained");
         } else {
@@ -368,28 +415,43 @@ void runInput(FuzzInput& in) {
         break;
       case 6: {
         const INT32 id = pickId(in, model.marks, model.nextId);
-        got = capture([&] { markable->deleteMark(id); return 0; });
-        if (model.marks.erase(id) == 0) want = failure("IOException", "Mark does not exist");
-        else model.drop();
+        got = capture([&] {
+          markable->deleteMark(id);
+          return 0;
+        });
+        if (model.marks.erase(id) == 0)
+          want = failure("IOException", "Mark does not exist");
+        else
+          model.drop();
         break;
       }
       case 7: {
         const INT32 id = pickId(in, model.marks, model.nextId);
-        got = capture([&] { markable->jumpToMark(id); return 0; });
-        if (!model.marks.count(id)) want = failure("IllegalArgumentException");
-        else model.position = model.marks[id];
+        got = capture([&] {
+          markable->jumpToMark(id);
+          return 0;
+        });
+        if (!model.marks.count(id))
+          want = failure("IllegalArgumentException");
+        else
+          model.position = model.marks[id];
         break;
       }
       case 8:
-        got = capture([&] { markable->jumpToFurthest(); return 0; });
+        got = capture([&] {
+          markable->jumpToFurthest();
+          return 0;
+        });
         model.position = static_cast<INT32>(model.held.size());
         model.drop();
         break;
       case 9: {
         const INT32 id = pickId(in, model.marks, model.nextId);
         got = capture([&] { return markable->offsetToMark(id); });
-        if (!model.marks.count(id)) want = failure("IllegalArgumentException");
-        else want.value = model.position - model.marks[id];
+        if (!model.marks.count(id))
+          want = failure("IllegalArgumentException");
+        else
+          want.value = model.position - model.marks[id];
         break;
       }
       default: {  // set the source, or clear it
@@ -399,19 +461,23 @@ void runInput(FuzzInput& in) {
         break;
       }
     }
-    check(got == want, "markable input result", "op " + std::to_string(op) + ": " + describe(got) + " vs " + describe(want));
+    check(got == want, "markable input result",
+          "op " + std::to_string(op) + ": " + describe(got) + " vs " + describe(want));
     if (compareBytes) check(gotBytes == wantBytes, "bytes the reader got", "op " + std::to_string(op));
     check(source->consumed() == model.sourceOffset, "bytes taken from the source",
           std::to_string(source->consumed()) + " vs " + std::to_string(model.sourceOffset));
     check(source->closes == model.sourceCloses, "closes of the source");
-    check(model.chained ? sink->getInputStream() == XInputStreamRef(source.get()) : !sink->getInputStream().is(), "getInputStream");
+    check(model.chained ? sink->getInputStream() == XInputStreamRef(source.get()) : !sink->getInputStream().is(),
+          "getInputStream");
   }
 }
 
 void runOne(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
-  if (in.byte() & 1) runInput(in);
-  else runOutput(in);
+  if (in.byte() & 1)
+    runInput(in);
+  else
+    runOutput(in);
 }
 
 }  // namespace

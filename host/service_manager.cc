@@ -44,16 +44,21 @@ void OServiceManager::insertFactory(const OUString& serviceName, const XSingleSe
 
 XSingleServiceFactoryRef OServiceManager::getFactory(const OUString& serviceName) {
   plin::OGuard guard(mutex_);
-  auto found = factories_.find(std::u16string(serviceName.view()));
-  return found == factories_.end() ? XSingleServiceFactoryRef() : found->second;
+  const std::u16string_view name = serviceName.view();
+  if (lastFound_ != factories_.end() && lastFound_->first == name) return lastFound_->second;
+  auto found = factories_.find(name);
+  if (found == factories_.end()) return XSingleServiceFactoryRef();
+  lastFound_ = found;
+  return found->second;
 }
 
 void OServiceManager::dispose() {
-  std::map<std::u16string, XSingleServiceFactoryRef> dropped;
+  FactoryMap dropped;
   {
     plin::OGuard guard(mutex_);
     disposed_ = true;
     dropped.swap(factories_);
+    lastFound_ = factories_.end();
   }
   // The factories go here, outside the lock: releasing the last count of one
   // may release this manager's count it held.

@@ -47,7 +47,12 @@ class HOST_API OServiceManager : public tarn::XMultiServiceFactory, public tarn:
 
  private:
   plin::OMutex mutex_;
-  std::map<std::u16string, tarn::XSingleServiceFactoryRef> factories_ GUARDED_BY(mutex_);
+  using FactoryMap = std::map<std::u16string, tarn::XSingleServiceFactoryRef, std::less<>>;
+  // Looked up by the name's own units, without a copy of it.
+  FactoryMap factories_ GUARDED_BY(mutex_);
+  // The entry found last, or end(): a reader of many objects asks for the
+  // same few names over and over.
+  FactoryMap::iterator lastFound_ GUARDED_BY(mutex_) = factories_.end();
   bool disposed_ GUARDED_BY(mutex_) = false;
 };
 

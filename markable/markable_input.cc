@@ -27,7 +27,9 @@ STM_DEFINE_SERVICE(OMarkableInputStream, u"com.brix.quill.comp.extensions.stm.Ma
                    XConnectable, XServiceInfo)
 
 OMarkableInputStream::OMarkableInputStream(const XMultiServiceFactoryRef& serviceManager)
-    : OServiceObject(serviceManager, OMarkableInputStream_serviceClass) {}
+    : OServiceObject(serviceManager, OMarkableInputStream_serviceClass) {
+  note(this);
+}
 
 OMarkableInputStream::~OMarkableInputStream() = default;
 
@@ -145,9 +147,176 @@ INT32 OMarkableInputStream::offsetToMark(INT32 mark) {
 void OMarkableInputStream::setInputStream(const XInputStreamRef& stream) {
   if (!(stream == sourceStream)) {
     sourceStream = stream;
+    sourceFast = OFastInput::of(sourceStream.get());
     setPredecessor(XConnectableRef(sourceStream, kQuery));
   }
   chained.store(sourceStream.is(), std::memory_order_release);
+}
+
+bool OMarkableInputStream::readWhole(BYTE* out, INT32 size) {
+  if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained);
+  OGuard guard(mutex);
+  return readWholeLocked(out, size);
+}
+
+namespace {
+
+// One request of `count` bytes into `out`.
+class OneRequest final : public ORequestRun {
+ public:
+  OneRequest(BYTE* out, INT32 count) : out(out), count(count) {}
+  INT32 next() override { return served ? 0 : count; }
+  void take(const BYTE* bytes, INT32 n) override {
+    std::copy_n(bytes, n, out);
+    served = true;
+  }
+  BYTE* const out;
+  const INT32 count;
+  bool served = false;
+};
+
+// The requests of `inner` while their bytes fit in `limit`, the bytes kept
+// for the stream's buffer.
+class Collected final : public ORequestRun {
+ public:
+  static constexpr INT32 kMost = 256;
+  Collected(ORequestRun& inner, INT32 limit) : inner(inner), limit(std::min(limit, kMost)) {}
+  INT32 next() override {
+    const INT32 size = inner.next();
+    return count + size <= limit ? size : 0;
+  }
+  void take(const BYTE* b, INT32 size) override {
+    std::copy_n(b, size, bytes + count);
+    count += size;
+    inner.take(b, size);
+  }
+  INT32 takeBytes(const BYTE* b, INT32 n) override {
+    const INT32 taken = inner.takeBytes(b, std::min(n, limit - count));
+    std::copy_n(b, taken, bytes + count);
+    count += taken;
+    return taken;
+  }
+  ORequestRun& inner;
+  const INT32 limit;
+  BYTE bytes[kMost];
+  INT32 count = 0;
+};
+
+}  // namespace
+
+bool OMarkableInputStream::fetchReady(BYTE* out, INT32 count) {
+  if (sourceFast == nullptr) return false;
+  OneRequest request(out, count);
+  sourceFast->serveReady(request);
+  return request.served;
+}
+
+void OMarkableInputStream::appendRaw(const BYTE* bytes, INT32 count) {
+  scratch.assign(bytes, count);
+  storeHeldBytes(ringBuffer, ringBuffer.getSize(), scratch);
+}
+
+bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
+  if (passingThrough()) {
+    if (fetchReady(out, size)) return true;
+    // The sequence that the data stream would have handed to readBytes.
+    Sequence<BYTE> data(size);
+    const INT32 got = sourceStream->readBytes(data, size);
+    if (got != size || data.getLen() < size) return false;
+    std::copy_n(data.getConstArray(), size, out);
+    return true;
+  }
+  const INT32 held = ringBuffer.getSize() - position;
+  if (held < size) {
+    const INT32 request = size - held;
+    BYTE ready[sizeof(double)];
+    if (request <= static_cast<INT32>(sizeof ready) && fetchReady(ready, request)) {
+      appendRaw(ready, request);
+      if (held == 0) {
+        std::copy_n(ready, size, out);
+        position += size;
+        return true;
+      }
+    } else {
+      Sequence<BYTE> data(size);
+      const INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
+      append(data, got);
+      if (held + got < size) {
+        // Short: what did arrive is consumed, as readBytes consumes it.
+        position += held + got;
+        return false;
+      }
+      if (held == 0) {
+        std::copy_n(data.getConstArray(), size, out);
+        position += size;
+        return true;
+      }
+    }
+  }
+  ringBuffer.readAt(position, scratch, size);
+  std::copy_n(scratch.getConstArray(), size, out);
+  position += size;
+  return true;
+}
+
+INT32 OMarkableInputStream::serveHeld(ORequestRun& run) {
+  INT32 held = ringBuffer.getSize() - position;
+  INT32 size = run.next();
+  while (size > 0 && size <= held) {
+    // Held bytes for as many requests as they cover are copied out in
+    // chunks.
+    const INT32 chunk = std::max(size, std::min(held, ORequestRun::kChunk));
+    ringBuffer.readAt(position, scratch, chunk);
+    const INT32 used = serveFrom(run, scratch.getConstArray(), chunk, size);
+    position += used;
+    held -= used;
+  }
+  return size;
+}
+
+void OMarkableInputStream::readRequests(ORequestRun& run) {
+  while (run.next() > 0) {
+    if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained);
+    OGuard guard(mutex);
+    // Each request one readBytes served from the buffer, which calls nobody.
+    const INT32 before = position;
+    if (serveHeld(run) == 0) return;
+    bool served = position != before;
+    if (sourceFast != nullptr && position == ringBuffer.getSize()) {
+      // With nothing held, what the library's own source has ready (a
+      // request partly held takes its shortfall through readWholeLocked). Bytes appended in one step
+      // never cross a growth of the buffer, so a failure to grow loses the
+      // bytes of the one request that readBytes would lose, no more.
+      const bool holding = !passingThrough();
+      const INT32 room = ringBuffer.capacity() - ringBuffer.getSize();
+      const INT32 first = run.next();
+      Collected requests(run, !holding ? Collected::kMost : room >= first ? room : first);
+      sourceFast->serveReady(requests);
+      if (holding && requests.count > 0) {
+        appendRaw(requests.bytes, requests.count);
+        position += requests.count;
+      }
+      if (requests.count > 0) served = true;
+    }
+    // A request that may block or call a foreign source is made in a lock
+    // hold of its own, as readBytes makes it.
+    if (served) continue;
+    const INT32 size = run.next();
+    if (size == 0) return;
+    BYTE bytes[ORequestRun::kLargest];
+    if (!readWholeLocked(bytes, size)) raise<UnexpectedEOFException>();
+    run.take(bytes, size);
+  }
+}
+
+void OMarkableInputStream::serveReady(ORequestRun& run) {
+  if (!chained.load(std::memory_order_acquire)) return;
+  OGuard guard(mutex);
+  if (passingThrough()) {
+    if (sourceFast != nullptr) sourceFast->serveReady(run);
+    return;
+  }
+  serveHeld(run);
 }
 
 void OMarkableInputStream::append(Sequence<BYTE>& data, INT32 count) {

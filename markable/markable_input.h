@@ -12,11 +12,15 @@
 // into the source (a blocking source read blocks every other operation on this
 // object). setInputStream and the chain links take no lock: callers order
 // chain changes against other calls on the stream themselves.
+//
+// The library's own readers reach it through OFastInput (data/fast_input.h):
+// the same steps as readBytes, the bytes going straight to the reader.
 #pragma once
 
 #include <atomic>
 
 #include "buffers/ring_buffer.h"
+#include "data/fast_input.h"
 #include "frame/service_object.h"
 #include "markable/held_bytes.h"
 #include "markable/mark_table.h"
@@ -29,8 +33,12 @@ STM_DECLARE_SERVICE_FUNCTIONS(OMarkableInputStream)
 class OMarkableInputStream : public XInputStream,
                              public XActiveDataSink,
                              public XMarkableStream,
-                             public OServiceObject {
+                             public OServiceObject,
+                             public OFastInput {
  public:
+  // Its place among the classes that OFastInput recognises.
+  static constexpr int kFastInputSlot = 0;
+
   // skipBytes reads and discards at most this many bytes per step, so that
   // a large count allocates no more than one step's worth.
   static constexpr INT32 kSkipChunk = 64 * 1024;
@@ -89,7 +97,27 @@ class OMarkableInputStream : public XInputStream,
   void setInputStream(const XInputStreamRef& stream) override;
   XInputStreamRef getInputStream() override { return sourceStream; }
 
+  // OFastInput: readBytes with a new sequence of `size` bytes, and a run of
+  // such reads. Held bytes are handed out under one lock; a read from the
+  // source is made as readBytes makes it, in a lock hold of its own, unless
+  // the source is one of the library's streams and has the bytes ready.
+  bool readWhole(BYTE* out, INT32 size) override;
+  void readRequests(ORequestRun& run) override;
+  // Serves requests from the held bytes, or, passing through, from what the
+  // source has ready when it is one of the library's own streams.
+  void serveReady(ORequestRun& run) override;
+
  private:
+  // readWhole with the mutex held.
+  bool readWholeLocked(BYTE* out, INT32 size) REQUIRES(mutex);
+  // Serves the requests of `run` from the held bytes while they cover them;
+  // returns the size of the first request left (0: none).
+  INT32 serveHeld(ORequestRun& run) REQUIRES(mutex);
+  // Gets `count` bytes from the library's own source into `out` when it has
+  // them ready; false (nothing read) otherwise, and for a foreign source.
+  bool fetchReady(BYTE* out, INT32 count) REQUIRES(mutex);
+  // Appends `count` bytes to the buffer, as append does.
+  void appendRaw(const BYTE* bytes, INT32 count) REQUIRES(mutex);
   // True when no mark exists and nothing is held: reads go straight to the
   // source.
   bool passingThrough() const REQUIRES(mutex) { return marks.empty() && ringBuffer.getSize() == 0; }
@@ -103,11 +131,17 @@ class OMarkableInputStream : public XInputStream,
   void checkMarksAndFlush() REQUIRES(mutex);
 
   XInputStreamRef sourceStream;
+  // sourceStream when it is one of the library's own streams, else null;
+  // set with it.
+  OFastInput* sourceFast = nullptr;
   std::atomic<bool> chained{false};
   // Empty, with no storage, after closeInput until bytes must be held again.
   MemRingBuffer ringBuffer GUARDED_BY(mutex);
   MarkTable marks GUARDED_BY(mutex);
   INT32 position GUARDED_BY(mutex) = 0;
+  // Held bytes on their way to a reader's own memory; never leaves the
+  // stream, so reusing it allocates nothing.
+  Sequence<BYTE> scratch GUARDED_BY(mutex);
   OMutex mutex;
 };
 

@@ -1,16 +1,81 @@
 #include "object/object_input.h"
 
+#include "data/big_endian.h"
+#include "data/request_runs.h"
 #include "object/record_format.h"
 #include "object/record_nesting.h"
 
 namespace stm {
+
+namespace {
+
+// The reads of a record header: H, then (unless it is too small) the id, the
+// service name and L, each as the data input stream's typed reads read them.
+class HeaderRequests final : public ORequestRun {
+ public:
+  INT32 next() override {
+    switch (field) {
+      case Field::kHeaderLength:
+        return kHeaderLengthSize;
+      case Field::kId:
+        return kObjectIdSize;
+      case Field::kName:
+        if (const INT32 size = name.next(); size > 0) return size;
+        return name.refused() ? 0 : kObjectLengthSize;
+      case Field::kDone:
+        break;
+    }
+    return 0;
+  }
+  void take(const BYTE* bytes, INT32 count) override {
+    switch (field) {
+      case Field::kHeaderLength:
+        headerLength = loadBigEndian16(bytes);
+        field = headerLength < kSmallestHeaderLength ? Field::kDone : Field::kId;
+        break;
+      case Field::kId:
+        id = static_cast<INT32>(loadBigEndian32(bytes));
+        field = Field::kName;
+        break;
+      case Field::kName:
+        if (name.next() > 0) {
+          name.take(bytes, count);
+        } else {
+          objectLength = static_cast<INT32>(loadBigEndian32(bytes));
+          field = Field::kDone;
+        }
+        break;
+      case Field::kDone:
+        break;
+    }
+  }
+
+  INT32 takeBytes(const BYTE* bytes, INT32 count) override {
+    if (field == Field::kName && name.next() == 1) return name.takeBytes(bytes, count);
+    return ORequestRun::takeBytes(bytes, count);
+  }
+
+  INT64 headerLength = 0;
+  INT32 id = 0;
+  StringRequests name;
+  INT32 objectLength = 0;
+
+ private:
+  enum class Field { kHeaderLength, kId, kName, kDone };
+  Field field = Field::kHeaderLength;
+};
+
+}  // namespace
 
 STM_DEFINE_SERVICE(OObjectInputStream, u"com.brix.quill.comp.extensions.stm.ObjectInputStream",
                    u"com.brix.quill.io.ObjectInputStream", XObjectInputStream, XActiveDataSink, XMarkableStream,
                    XConnectable, XServiceInfo)
 
 OObjectInputStream::OObjectInputStream(const XMultiServiceFactoryRef& serviceManager)
-    : ODataInputStream(serviceManager, OObjectInputStream_serviceClass), OMarkableAccess(sourceStream) {}
+    : ODataInputStream(serviceManager, OObjectInputStream_serviceClass), OMarkableAccess(sourceStream) {
+  // Its typed reads are the data input stream's own.
+  ownReads = true;
+}
 
 OObjectInputStream::~OObjectInputStream() = default;
 
@@ -22,6 +87,7 @@ bool OObjectInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {
   neighbourChanging(stream);
   ODataInputStream::setInputStream(stream);
+  ++chainChanges;
 }
 
 void OObjectInputStream::skipLong(INT64 count) {
@@ -33,6 +99,7 @@ void OObjectInputStream::skipLong(INT64 count) {
 }
 
 XPersistObjectRef OObjectInputStream::readObject() {
+  if (refusing) raise<NotConnectedException>();
   // Each nested record is a call deeper; hostile data must not exhaust the stack.
   if (nesting >= kMaxRecordNesting) raise<WrongFormatException>();
   const NestingLevel level(nesting);
@@ -40,12 +107,30 @@ XPersistObjectRef OObjectInputStream::readObject() {
   // reads must not measure the record against another chain.
   const XMarkableStreamRef markable = connectToMarkable();
   const INT32 recordMark = markable->createMark();
+  const unsigned chain = chainChanges;
 
-  const INT64 headerLength = static_cast<uint16_t>(readShort());
-  if (headerLength < kSmallestHeaderLength) raise<WrongFormatException>();
-  const INT32 id = readLong();
-  const OUString name = readUTF();
-  const INT32 objectLength = readLong();
+  XPersistObjectRef result;
+  bool loaded = true;
+  try {
+    result = readRecord(markable, recordMark, loaded);
+  } catch (...) {
+    abandonRecord(markable, recordMark, chain);
+    throw;
+  }
+  markable->deleteMark(recordMark);
+  if (!loaded) raise<WrongFormatException>();
+  return result;
+}
+
+XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& markable, INT32 recordMark, bool& loaded) {
+  HeaderRequests header;
+  readRequests(header);
+  const INT64 headerLength = header.headerLength;
+  if (headerLength < kSmallestHeaderLength || header.name.refused()) raise<WrongFormatException>();
+  const INT32 id = header.id;
+  const OUString name = header.name.result(&lastName);
+  if (!name.isEmpty()) lastName = name;
+  const INT32 objectLength = header.objectLength;
   const RecordKind kind = recordKind(id, name.isEmpty());
   if (kind == RecordKind::kNull && objectLength != 0) raise<WrongFormatException>();
 
@@ -56,7 +141,6 @@ XPersistObjectRef OObjectInputStream::readObject() {
   skipLong(unknownHeader);
 
   XPersistObjectRef result;
-  bool loaded = true;
   if (kind == RecordKind::kNewObject) {
     // A negative id names no entry; without a service manager nothing can be
     // created. Both are passed over like an unknown service.
@@ -71,6 +155,9 @@ XPersistObjectRef OObjectInputStream::readObject() {
         objectsById.store(id, result);
         result->read(XObjectInputStreamRef(static_cast<XObjectInputStream*>(this)));
         requireSameMarkable(markable);
+        // The object caught the failure of a record inside its data: where
+        // its data stands is unknown.
+        if (refusing) raise<NotConnectedException>();
       }
     }
   } else if (kind == RecordKind::kBackReference) {
@@ -87,9 +174,25 @@ XPersistObjectRef OObjectInputStream::readObject() {
   const INT64 unreadData = INT64{objectLength} + headerLength - markable->offsetToMark(recordMark);
   if (unreadData < 0) raise<WrongFormatException>();
   skipLong(unreadData);
-  markable->deleteMark(recordMark);
-  if (!loaded) raise<WrongFormatException>();
   return result;
+}
+
+void OObjectInputStream::abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, unsigned chain) {
+  // A failure that consumed nothing (the data ended where the record would
+  // begin) leaves the stream where it stood; one on a chain that was
+  // replaced meanwhile leaves the new chain readable.
+  bool untouched = false;
+  try {
+    untouched = markable->offsetToMark(recordMark) == 0;
+  } catch (...) {
+    // Where the stream stands is unknown.
+  }
+  if (!untouched && chain == chainChanges) refusing = true;
+  try {
+    markable->deleteMark(recordMark);
+  } catch (...) {
+    // The failure that abandons the record is the one the caller gets.
+  }
 }
 
 }  // namespace stm

@@ -11,6 +11,20 @@
 // record. Ids, lengths and names come from untrusted data: none of them makes
 // the stream index, read or allocate outside what the data justifies. No lock:
 // one reading thread at a time.
+//
+// After a failure that leaves a record unfinished (a malformed or truncated
+// header, an exception from the service manager, from an object's read or
+// from the streams) the stream deletes that record's mark, and the marks of
+// the records around it as the failure passes out through them, so the
+// markable input stream holds nothing more for them; and it refuses every
+// later read with NotConnectedException until it is chained anew with
+// setInputStream (the same stream or another). The bytes then continue where
+// the failure left them: a caller that knows its data may go on reading, or
+// close the chain. A failure that consumed nothing of its record (the data
+// ended where the record would begin) leaves the stream readable where it
+// stood, and a record passed over whole (an unknown service, a back
+// reference beyond the table) is no such failure either: the next
+// readObject reads the next record.
 #pragma once
 
 #include "data/data_input.h"
@@ -38,26 +52,38 @@ class OObjectInputStream : public ODataInputStream,
   // stored object for a back reference (empty when that id's entry was never
   // filled). Blocks as the source does.
   // NotConnectedException while unchained, when the chain holds no markable
-  // stream, or when the input stream is replaced while an object reads.
-  // WrongFormatException, with the record's mark left in place, for a header
-  // length below 12, a null record with data, or a header or object that
-  // took more bytes than the record's lengths allow.
+  // stream, when the input stream is replaced while an object reads, while
+  // the stream refuses reads after an unfinished record, and for a record
+  // whose object caught the failure of a record inside its data (the
+  // record is then unfinished too).
+  // WrongFormatException, the record unfinished, for a header length below
+  // 12, a null record with data, or a header or object that took more bytes
+  // than the record's lengths allow.
   // WrongFormatException after the whole record was passed over (the next
   // call reads the next record) when the service cannot be created or its
   // object offers no XPersistObject, for a new-object record with a negative
   // id, and for a back reference to an id beyond the table.
   // WrongFormatException, before anything is read, for a record nested
   // deeper than kMaxRecordNesting inside object data.
-  // UnexpectedEOFException when the data ends inside the header. Exceptions
-  // of the service manager, of the object's read and of the streams pass
-  // through; the record is then not passed over.
+  // UnexpectedEOFException, the record unfinished, when the data ends inside
+  // the header. Exceptions of the service manager, of the object's read and
+  // of the streams pass through, the record unfinished.
   XPersistObjectRef readObject() override;
 
   // As the data input stream's; a different stream also forgets the markable
-  // stream found, so that records never mix two chains.
+  // stream found, so that records never mix two chains. Ends the refusal
+  // after an unfinished record, also when `stream` is the stream already set.
   void setInputStream(const XInputStreamRef& stream) override;
 
  private:
+  // The record after its mark: header, object, the rest passed over.
+  // `loaded` becomes false for a record passed over that yields no object.
+  XPersistObjectRef readRecord(const XMarkableStreamRef& markable, INT32 recordMark, bool& loaded);
+  // After a failure inside the record: deletes its mark (a failure of that
+  // is dropped in favour of the first) and refuses later reads, unless the
+  // record consumed nothing or the chain changed since it began (`chain`).
+  void abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, unsigned chain);
+
   // Skips `count` bytes through this stream's skipBytes, in steps that fit
   // its 32-bit count. REQUIRES: count >= 0.
   void skipLong(INT64 count);
@@ -65,6 +91,10 @@ class OObjectInputStream : public ODataInputStream,
   ObjectTable objectsById;
   // Records being read: readObject calls under way on this stream.
   INT32 nesting = 0;
+  // Counts setInputStream calls.
+  unsigned chainChanges = 0;
+  // The last service name read, handed out again for the same text.
+  OUString lastName;
 };
 
 }  // namespace stm

@@ -21,6 +21,7 @@ OPipeImpl::OPipeImpl(const XMultiServiceFactoryRef& serviceManager)
     : OServiceObject(serviceManager, OPipeImpl_serviceClass), smallestNeed(kNobodyWaits) {
   fifo.emplace();
   OwnStream<OPipeImpl, XOutputStream>::note(this);
+  note(this);
 }
 
 OPipeImpl::~OPipeImpl() = default;
@@ -139,6 +140,56 @@ void OPipeImpl::closeInput() {
   fifo.reset();
   wakeReaders();
   setSuccessor(XConnectableRef());
+}
+
+INT32 OPipeImpl::readLocked(BYTE* out, INT32 size) {
+  for (;;) {
+    if (inputClosed) raise<NotConnectedException>();
+    if (size < 0) raise<BufferSizeExceededException>();
+    INT32 waiting = fifo->getSize();
+    if (outputClosed && size > waiting) size = waiting;
+    if (waiting >= size) break;
+    waitForData(size);
+  }
+  fifo->read(scratch, size);
+  std::copy_n(scratch.getConstArray(), size, out);
+  return size;
+}
+
+bool OPipeImpl::readWhole(BYTE* out, INT32 size) {
+  OGuard guard(mutex);
+  return readLocked(out, size) == size;
+}
+
+void OPipeImpl::serveWaiting(ORequestRun& run) {
+  if (inputClosed) return;
+  INT32 waiting = fifo->getSize();
+  INT32 size = run.next();
+  while (size > 0 && size <= waiting) {
+    const INT32 chunk = std::max(size, std::min(waiting, ORequestRun::kChunk));
+    fifo->readAt(0, scratch, chunk);
+    const INT32 used = serveFrom(run, scratch.getConstArray(), chunk, size);
+    fifo->skip(used);
+    waiting -= used;
+  }
+}
+
+void OPipeImpl::readRequests(ORequestRun& run) {
+  OGuard guard(mutex);
+  for (;;) {
+    serveWaiting(run);
+    const INT32 size = run.next();
+    if (size == 0) return;
+    // Not all waiting: readBytes' own wait, then that one request.
+    BYTE bytes[ORequestRun::kLargest];
+    if (readLocked(bytes, size) != size) raise<UnexpectedEOFException>();
+    run.take(bytes, size);
+  }
+}
+
+void OPipeImpl::serveReady(ORequestRun& run) {
+  OGuard guard(mutex);
+  serveWaiting(run);
 }
 
 }  // namespace stm

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "buffers/fifo.h"
+#include "data/fast_input.h"
 #include "frame/service_object.h"
 #include "plin/thread_safety.h"
 
@@ -19,8 +20,11 @@ namespace stm {
 
 STM_DECLARE_SERVICE_FUNCTIONS(OPipeImpl)
 
-class OPipeImpl final : public XInputStream, public XOutputStream, public OServiceObject {
+class OPipeImpl final : public XInputStream, public XOutputStream, public OServiceObject, public OFastInput {
  public:
+  // Its place among the classes that OFastInput recognises.
+  static constexpr int kFastInputSlot = 1;
+
   explicit OPipeImpl(const XMultiServiceFactoryRef& serviceManager);
   ~OPipeImpl() override;
 
@@ -68,7 +72,20 @@ class OPipeImpl final : public XInputStream, public XOutputStream, public OServi
   // NotConnectedException, writes fail. Clears the successor link. May be repeated.
   void closeInput() override;
 
+  // OFastInput, for the library's own readers: readBytes into the reader's
+  // memory, and runs of such reads under one lock hold, each request served
+  // as soon as its bytes are waiting; a request that must wait waits as
+  // readBytes waits, releasing the lock.
+  bool readWhole(BYTE* out, INT32 size) override;
+  void readRequests(ORequestRun& run) override;
+  void serveReady(ORequestRun& run) override;
+
  private:
+  // readBytes of `size` bytes into `out`; returns the count delivered.
+  INT32 readLocked(BYTE* out, INT32 size) REQUIRES(mutex);
+  // Serves the requests of `run` while the bytes of each are waiting; none
+  // after closeInput.
+  void serveWaiting(ORequestRun& run) REQUIRES(mutex);
   // Wakes every waiting reader; those still short register anew.
   void wakeReaders() REQUIRES(mutex);
   // Returns after a change that may let a reader needing `need` queued bytes
@@ -95,6 +112,8 @@ class OPipeImpl final : public XInputStream, public XOutputStream, public OServi
   bool inputClosed GUARDED_BY(mutex) = false;
   // The queue of waiting bytes, inside the object; none after closeInput.
   std::optional<MemFIFO> fifo GUARDED_BY(mutex);
+  // Bytes on their way to a reader's own memory; never leaves the pipe.
+  Sequence<BYTE> scratch GUARDED_BY(mutex);
   [[maybe_unused]] char apartFromState[kCacheLine];
   // Set, with mutex held, after every change that lets a waiting reader
   // proceed; reset by a reader, with mutex held, before it waits.

@@ -87,6 +87,12 @@ std::vector<Case> objectCases() {
          {2, std::u16string(0xFFFF / 3, u'\u20ac'), {}},
          {3, std::u16string(0xFFFE, u'a'), {0}}},
         {object(0), object(2)}}},
+      {"reads after a failure inside read",
+       {{{1, u"first", {}}, {2, kFailsInRead, {0}}, {3, u"after", {0}}},
+        {object(0), object(1), value(Op::kLong, 9), text(u"t\u00e9xt"), object(2)}}},
+      {"a deep chain of one class, then back references",
+       {{{1, u"n1", {1}}, {2, u"n2", {2}}, {3, u"n3", {3}}, {4, u"n\u20ac", {-1}}},
+        {object(0), object(3), object(2), object(-1)}}},
       {"a failure inside read and a partial read",
        {{{1, u"parent", {1, 2}}, {2, kFailsInRead, {}}, {3, kReadsPartly, {0}}},
         {object(2), object(0), value(Op::kLong, 8), object(-1)}}},
@@ -113,6 +119,17 @@ const std::vector<Layout> kObjectInputs = {
     {E::kMarkableInput, E::kForeignMarkable, E::kObjectInput},
     {E::kPipe, E::kMarkableInput, E::kDataInput, E::kObjectInput},
 };
+// Readers behind a pipe and a markable stream, or two markable streams: each
+// of the library's streams then reads from another of its own. Left out of
+// the long strings, whose literal runs make a call per byte.
+std::vector<Layout> withReadersBehindOwnStreams(std::vector<Layout> layouts, bool objects) {
+  const Element reader = objects ? E::kObjectInput : E::kDataInput;
+  for (Layout layout :
+       {Layout{E::kPipe, E::kMarkableInput, reader}, Layout{E::kPipe, E::kMarkableInput, E::kMarkableInput, reader}}) {
+    if (std::find(layouts.begin(), layouts.end(), layout) == layouts.end()) layouts.push_back(layout);
+  }
+  return layouts;
+}
 
 // What a run shows that no layout may change: the operations and the objects'
 // calls, with their results.
@@ -238,15 +255,21 @@ class Differential : public ::testing::Test {
   host::Host host;
 };
 
-TEST_F(Differential, TypedValuesThroughTheDataStreams) { runAll(valueCases(), kDataOutputs, kDataInputs); }
+TEST_F(Differential, TypedValuesThroughTheDataStreams) {
+  runAll(valueCases(), kDataOutputs, withReadersBehindOwnStreams(kDataInputs, false));
+}
 
-TEST_F(Differential, TypedValuesThroughTheObjectStreams) { runAll(valueCases(), kObjectOutputs, kObjectInputs); }
+TEST_F(Differential, TypedValuesThroughTheObjectStreams) {
+  runAll(valueCases(), kObjectOutputs, withReadersBehindOwnStreams(kObjectInputs, true));
+}
 
 TEST_F(Differential, LongStringsThroughTheDataStreams) { runAll(headerFormCases(), kDataOutputs, kDataInputs); }
 
 TEST_F(Differential, LongStringsThroughTheObjectStreams) { runAll(headerFormCases(), kObjectOutputs, kObjectInputs); }
 
-TEST_F(Differential, RecordsThroughTheObjectStreams) { runAll(objectCases(), kObjectOutputs, kObjectInputs); }
+TEST_F(Differential, RecordsThroughTheObjectStreams) {
+  runAll(objectCases(), kObjectOutputs, withReadersBehindOwnStreams(kObjectInputs, true));
+}
 
 // The harness sees what it must: a read of intact bytes reports the values
 // and the graph written, and a forwarder placed by the layout next to the

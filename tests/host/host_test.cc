@@ -152,6 +152,26 @@ TEST(ServiceManager, DisposeBreaksTheCycleWithItsFactories) {
                tarn::Exception);
 }
 
+// Lookups of the same name, as a reader of many records makes them, follow
+// every change of the factories.
+TEST(ServiceManager, ANameAskedForAgainGetsTheFactoryRegisteredNow) {
+  host::OServiceManagerRef manager(new host::OServiceManager());
+  const OUString name(u"test.Counter");
+  const tarn::XSingleServiceFactoryRef first = counterFactory(tarn::XMultiServiceFactoryRef());
+  const tarn::XSingleServiceFactoryRef second = counterFactory(tarn::XMultiServiceFactoryRef());
+  EXPECT_FALSE(manager->getFactory(name).is());
+  manager->insertFactory(name, first);
+  manager->insertFactory(OUString(u"test.Other"), second);
+  EXPECT_EQ(manager->getFactory(name), first);
+  EXPECT_EQ(manager->getFactory(name), first);
+  EXPECT_EQ(manager->getFactory(OUString(u"test.Other")), second);
+  manager->insertFactory(name, second);
+  EXPECT_EQ(manager->getFactory(name), second);
+  EXPECT_FALSE(manager->getFactory(OUString(u"test.Count")).is());
+  manager->dispose();
+  EXPECT_FALSE(manager->getFactory(name).is());
+}
+
 // ---- Module loader
 
 // A file in the build tree that is not a shared object.

@@ -408,6 +408,83 @@ TEST(ObjectInputStream, ReplacingTheInputStreamWhileAnObjectReadsFailsTheRecord)
   EXPECT_EQ(elsewhere->remaining(), 2);
 }
 
+// After a record that fails unfinished, at any depth, every mark its records
+// made is gone, the caller's own mark stays, and every read is refused until
+// the stream is chained anew; it then reads on from where the failure left
+// the bytes.
+TEST(ObjectInputStream, AnUnfinishedRecordDropsItsMarksAndRefusesReadsUntilChainedAnew) {
+  const Bytes a =
+      record(1, "test.A", concat({be32(5), record(2, "test.A", concat({be32(6), record(3, "fails", be32(7))}))}));
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::vector<std::string> marks;  // the record marks made and deleted
+  };
+  const std::vector<Case> cases = {
+      {"header length 11", hex("00 0B 00 00 00 01 00 00 00 00 00 00"), {"create 1", "delete 1"}},
+      {"null record with data", hex("00 0C 00 00 00 00 00 00 00 00 00 04 DE AD BE EF"), {"create 1", "delete 1"}},
+      {"truncated header", hex("00 12 00 00 00 01 00 06 74"), {"create 1", "delete 1"}},
+      {"malformed name", hex("00 12 00 00 00 01 00 01 80 00 00 00 00"), {"create 1", "delete 1"}},
+      {"service manager throws", record(1, "throws", be32(1)), {"create 1", "delete 1"}},
+      {"read fails one deep", record(1, "fails", be32(1)), {"create 1", "delete 1"}},
+      {"read fails three deep", a, {"create 1", "create 2", "create 3", "delete 3", "delete 2", "delete 1"}},
+      {"a failure caught inside read",
+       record(1, "catches", record(2, "fails", be32(7))),
+       {"create 1", "create 2", "delete 2", "delete 1"}},
+      {"truncated inside nested data",
+       Bytes(a.begin(), a.end() - 2),
+       {"create 1", "create 2", "create 3", "delete 3", "delete 2", "delete 1"}},
+  };
+  for (const Case& c : cases) {
+    const Bytes script = concat({c.input, hex("00 00 00 2A")});
+    Reader r(script);
+    r.services->addMaker(u"throws", [](const OUString&) -> XInterfaceRef {
+      throw IllegalArgumentException(OUString(u"no"), XInterfaceRef(), 0);
+    });
+    r.services->add(u"fails", [](const XObjectInputStreamRef& s, TestObject&) {
+      s->readLong();
+      throw IllegalArgumentException(OUString(u"fails"), XInterfaceRef(), 0);
+    });
+    r.services->add(u"catches", [](const XObjectInputStreamRef& s, TestObject&) {
+      EXPECT_THROW(s->readObject(), IllegalArgumentException);
+      EXPECT_THROW(s->readLong(), NotConnectedException);
+    });
+    const INT32 own = r.in->createMark();
+    EXPECT_ANY_THROW(r.in->readObject()) << c.what;
+    std::vector<std::string> marks(r.spy->log.begin() + 1, r.spy->log.end());
+    EXPECT_EQ(marks, c.marks) << c.what;
+    const INT32 consumed = r.in->offsetToMark(own);
+
+    EXPECT_THROW(r.in->readObject(), NotConnectedException) << c.what;
+    EXPECT_THROW(r.in->readLong(), NotConnectedException) << c.what;
+    EXPECT_THROW(r.in->readUTF(), NotConnectedException) << c.what;
+    Sequence<BYTE> data;
+    EXPECT_THROW(r.in->readBytes(data, 1), NotConnectedException) << c.what;
+    EXPECT_THROW(r.in->skipBytes(1), NotConnectedException) << c.what;
+    EXPECT_EQ(r.in->available(), r.remaining()) << c.what;
+    EXPECT_EQ(r.in->offsetToMark(own), consumed) << c.what;
+    EXPECT_EQ(r.remaining() + consumed, static_cast<INT32>(script.size())) << c.what;
+
+    r.in->setInputStream(r.in->getInputStream());
+    r.in->deleteMark(own);
+    const INT32 left = r.remaining();
+    EXPECT_EQ(r.in->readBytes(data, left), left) << c.what;
+    EXPECT_EQ(test::bytes(data), Bytes(script.end() - left, script.end())) << c.what;
+  }
+}
+
+// The end of the data where a record would begin consumes nothing: the
+// stream stays readable and reads the record that arrives later.
+TEST(ObjectInputStream, NoDataWhereARecordWouldBeginLeavesTheStreamReadable) {
+  Reader r(Bytes{});
+  EXPECT_THROW(r.in->readObject(), UnexpectedEOFException);
+  EXPECT_EQ(r.spy->log, (std::vector<std::string>{"create 0", "delete 0"}));
+  r.source->feed(record(1, "test.B", be16(9)));
+  XPersistObjectRef object = r.in->readObject();
+  ASSERT_TRUE(object.is());
+  EXPECT_EQ(asTest(object)->value, 9);
+}
+
 TEST(ObjectInputStream, DataInterfacesAreTheDataStreamsOwn) {
   Reader r(hex("00 00 00 2A"));
   XInterfaceRef self(static_cast<OWeakObject*>(r.in.get()));
