@@ -250,7 +250,8 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
     check(gNesting == 0, "nesting count");
     if (allowList) {
       for (const std::u16string& name : services->requests) {
-        check(std::find(allowed.begin(), allowed.end(), name) != allowed.end(), "a name off the allow-list was created");
+        check(std::find(allowed.begin(), allowed.end(), name) != allowed.end(),
+              "a name off the allow-list was created");
       }
       // Every allowed request makes an object, except those the fixture fails.
       const auto made = std::count_if(services->requests.begin(), services->requests.end(),

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "data/data_output.h"
-#include "markable/markable_output.h"
 #include "frame/own_stream.h"
+#include "markable/markable_output.h"
 #include "object/object_output.h"
 #include "support/persist_doubles.h"
 #include "support/stream_doubles.h"
