@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/counting_sink.h"
 #include "bench/support.h"
 #include "data/data_input.h"
 #include "data/data_output.h"
+#include "markable/markable_output.h"
 #include "pipe/pipe.h"
 #include "plin/mutex.h"
 
@@ -184,6 +186,35 @@ void stmWrite(benchmark::State& state, Kind kind) {
   setPerValue(state, batch, threadAllocations() - before);
 }
 
+// The same values into a markable output stream that holds them behind a mark
+// at offset 0 (as an object record's data is held), so that they stay inside
+// the library's own streams; each batch is then handed on to a counting sink
+// by deleting the mark.
+void stmWriteHeld(benchmark::State& state, Kind kind) {
+  XInterfaceRef writer = ODataOutputStream_CreateInstance(XMultiServiceFactoryRef());
+  XInterfaceRef markable = OMarkableOutputStream_CreateInstance(XMultiServiceFactoryRef());
+  XOutputStreamRef sink(new CountingSink);
+  XActiveDataSourceRef(markable, kQuery)->setOutputStream(sink);
+  XActiveDataSourceRef(writer, kQuery)->setOutputStream(XOutputStreamRef(markable, kQuery));
+  XDataOutputStreamRef out(writer, kQuery);
+  XMarkableStreamRef marks(markable, kQuery);
+  const int batch = batchOf(kind);
+  const OUString text(textOf(state.range(0)));
+  const uint64_t before = threadAllocations();
+  for (auto _ : state) {
+    const INT32 mark = marks->createMark();
+    for (int i = 0; i < batch; ++i) {
+      if (kind == Kind::kLong) out->writeLong(longAt(i));
+      if (kind == Kind::kDouble) out->writeDouble(doubleAt(i));
+      if (kind == Kind::kUTF) out->writeUTF(text);
+    }
+    marks->deleteMark(mark);
+  }
+  setPerValue(state, batch, threadAllocations() - before);
+  XConnectableRef(writer, kQuery)->setSuccessor(XConnectableRef());
+  XConnectableRef(markable, kQuery)->setPredecessor(XConnectableRef());
+}
+
 void handWrite(benchmark::State& state, Kind kind) {
   const int batch = batchOf(kind);
   const std::u16string text = textOf(state.range(0));
@@ -324,6 +355,10 @@ const bool kRegistered = [] {
   benchmark::RegisterBenchmark("Data/readUTF/stm", stmRead, Kind::kUTF)->Arg(8)->Arg(1000);
   benchmark::RegisterBenchmark("Data/readUTF/hand", handRead, Kind::kUTF)->Arg(8)->Arg(1000);
   compare("Data/writeUTF/stm", "Data/writeUTF/hand");
+  benchmark::RegisterBenchmark("Data/writeLong/held", stmWriteHeld, Kind::kLong)->Arg(0);
+  compare("Data/writeLong/held", "Data/writeLong/hand");
+  benchmark::RegisterBenchmark("Data/writeUTF/held", stmWriteHeld, Kind::kUTF)->Arg(8)->Arg(1000);
+  compare("Data/writeUTF/held", "Data/writeUTF/hand");
   compare("Data/readUTF/stm", "Data/readUTF/hand");
   return true;
 }();

@@ -2,9 +2,11 @@
 
 namespace stm {
 
-void MemFIFO::write(const Sequence<BYTE>& data) {
+void MemFIFO::write(const Sequence<BYTE>& data) { writeRaw(data.getConstArray(), data.getLen()); }
+
+void MemFIFO::writeRaw(const BYTE* data, INT32 len) {
   try {
-    writeAt(MemRingBuffer::getSize(), data);
+    writeRawAt(MemRingBuffer::getSize(), data, len);
   } catch (const IRingBuffer_OutOfMemoryException&) {
     throw IFIFO_OutOfMemoryException();
   } catch (const IRingBuffer_OutOfBoundsException&) {

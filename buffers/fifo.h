@@ -39,6 +39,8 @@ class IFIFO {
 class MemFIFO final : public IFIFO, public MemRingBuffer {
  public:
   void write(const Sequence<BYTE>& data) override;
+  // The same for the `len` bytes at `data`.
+  void writeRaw(const BYTE* data, INT32 len);
   void read(Sequence<BYTE>& out, INT32 count) override;
   void skip(INT32 count) override;
   INT32 getSize() const override { return MemRingBuffer::getSize(); }

@@ -35,7 +35,10 @@ void MemRingBuffer::resizeBuffer(INT32 minimum) {
 }
 
 void MemRingBuffer::writeAt(INT32 position, const Sequence<BYTE>& data) {
-  INT32 len = data.getLen();
+  writeRawAt(position, data.getConstArray(), data.getLen());
+}
+
+void MemRingBuffer::writeRawAt(INT32 position, const BYTE* from, INT32 len) {
   if (position < 0 || position > kMaxInt32 - len) throw IRingBuffer_OutOfBoundsException();
   INT32 end = position + len;
   // Growth only when the block is too small: a block that holds `end` bytes
@@ -53,7 +56,6 @@ void MemRingBuffer::writeAt(INT32 position, const Sequence<BYTE>& data) {
   }
   if (len > 0) {
     INT32 i = indexOf(position);
-    const BYTE* from = data.getConstArray();
     INT32 first = std::min(len, bufferLength - i);
     copyBytes(buffer + i, from, static_cast<size_t>(first));
     if (first < len) copyBytes(buffer, from + first, static_cast<size_t>(len - first));

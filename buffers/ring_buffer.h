@@ -41,6 +41,8 @@ class MemRingBuffer {
   // the storage cannot grow (end beyond 2^30, or allocation failure); either way
   // nothing changes.
   virtual void writeAt(INT32 position, const Sequence<BYTE>& data);
+  // The same for the `len` bytes at `data`, which must not lie in this buffer.
+  void writeRawAt(INT32 position, const BYTE* data, INT32 len);
   // Sets `out` to exactly `count` bytes from `position`. Throws
   // IRingBuffer_OutOfBoundsException, leaving `out` untouched, unless
   // 0 <= position, 0 <= count and position + count <= size.

@@ -1,8 +1,12 @@
 #include "data/data_output.h"
 
 #include <bit>
+#include <typeinfo>
 
 #include "data/big_endian.h"
+#include "frame/own_stream.h"
+#include "markable/markable_output.h"
+#include "pipe/pipe.h"
 
 namespace stm {
 
@@ -45,24 +49,34 @@ void ODataOutputStream::closeOutput() {
 
 void ODataOutputStream::writeBoolean(BYTE value) { writeByte(value != 0 ? 1 : 0); }
 
-void ODataOutputStream::writeByte(BYTE value) { writeBytes(Sequence<BYTE>(&value, 1)); }
+void ODataOutputStream::put(const BYTE* bytes, INT32 count) {
+  if (nextMarkable != nullptr) {
+    nextMarkable->writeRaw(bytes, count);
+  } else if (nextPipe != nullptr) {
+    nextPipe->writeRaw(bytes, count);
+  } else {
+    writeBytes(Sequence<BYTE>(bytes, count));
+  }
+}
+
+void ODataOutputStream::writeByte(BYTE value) { put(&value, 1); }
 
 void ODataOutputStream::writeChar(Char value) {
   BYTE b[2];
   storeBigEndian16(b, value);
-  writeBytes(Sequence<BYTE>(b, 2));
+  put(b, 2);
 }
 
 void ODataOutputStream::writeShort(INT16 value) {
   BYTE b[2];
   storeBigEndian16(b, static_cast<uint16_t>(value));
-  writeBytes(Sequence<BYTE>(b, 2));
+  put(b, 2);
 }
 
 void ODataOutputStream::writeLong(INT32 value) {
   BYTE b[4];
   storeBigEndian32(b, static_cast<uint32_t>(value));
-  writeBytes(Sequence<BYTE>(b, 4));
+  put(b, 4);
 }
 
 void ODataOutputStream::writeHyper(INT64) { raise<WrongFormatException>(); }
@@ -79,6 +93,16 @@ void ODataOutputStream::writeUTF(const OUString& value) {
   const std::u16string_view text = value.view();
   const INT64 n = utfEncodedLength(text);
   if (n > kMaxInt32) raise<WrongFormatException>();
+  if (nextMarkable != nullptr) {
+    encodeString(text, static_cast<INT32>(n), encoded);
+    nextMarkable->writeString(encoded, utfHeaderSize(n));
+    return;
+  }
+  if (nextPipe != nullptr) {
+    // The header and text writes below, carried as one series.
+    encodeString(text, static_cast<INT32>(n), encoded);
+    if (nextPipe->writeAsOne(encoded.getConstArray(), encoded.getLen())) return;
+  }
   if (n < kLongHeaderLength) {
     writeShort(static_cast<INT16>(static_cast<uint16_t>(n)));
   } else {
@@ -92,10 +116,33 @@ void ODataOutputStream::writeUTF(const OUString& value) {
   }
 }
 
+void ODataOutputStream::encodeString(std::u16string_view value, INT32 textLength, Sequence<BYTE>& encoded) {
+  const INT32 headerSize = utfHeaderSize(textLength);
+  encoded.realloc(headerSize + textLength);
+  BYTE* out = encoded.getArray();
+  if (headerSize == kShortHeaderSize) {
+    storeBigEndian16(out, static_cast<uint16_t>(textLength));
+  } else {
+    storeBigEndian16(out, kLongHeaderEscape);
+    storeBigEndian32(out + kShortHeaderSize, static_cast<uint32_t>(textLength));
+  }
+  out += headerSize;
+  for (Char c : value) {
+    if (c != 0 && c <= kLastOneByteUnit) {
+      *out++ = static_cast<BYTE>(c);
+    } else {
+      out += encodeUtfUnit(c, out);
+    }
+  }
+}
+
 void ODataOutputStream::setOutputStream(const XOutputStreamRef& stream) {
   if (stream == nextStream) return;
   nextStream = stream;
   chained = nextStream.is();
+  const bool internalPaths = ownWrites || typeid(*this) == typeid(ODataOutputStream);
+  nextMarkable = internalPaths ? ownStream<OMarkableOutputStream>(nextStream.get()) : nullptr;
+  nextPipe = internalPaths ? ownStream<OPipeImpl>(nextStream.get()) : nullptr;
   setSuccessor(XConnectableRef(nextStream, kQuery));
 }
 

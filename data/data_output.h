@@ -7,13 +7,19 @@
 // string one or two calls for its header and one 1-byte call per text byte.
 // Every typed write goes through this object's own virtual operations, so a
 // derived class that replaces writeBytes, writeByte, writeShort or writeLong
-// sees every value. No lock: callers serialise all calls on one object.
+// sees every value: the internal paths into the library's own markable stream
+// or pipe run only in this class itself and in derived services that say they
+// replace none of the writes (ownWrites). No lock: callers serialise all calls
+// on one object.
 #pragma once
 
 #include "data/string_format.h"
 #include "frame/service_object.h"
 
 namespace stm {
+
+class OMarkableOutputStream;
+class OPipeImpl;
 
 STM_DECLARE_SERVICE_FUNCTIONS(ODataOutputStream)
 
@@ -75,9 +81,28 @@ class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, pu
   // description of `serviceClass`.
   ODataOutputStream(const XMultiServiceFactoryRef& serviceManager, const ServiceClass& serviceClass);
 
+  // Hands the `count` bytes at `bytes` on as one writeBytes call would: to
+  // this object's writeBytes, or straight into the library's own markable
+  // stream or pipe when that is the next stream.
+  void put(const BYTE* bytes, INT32 count);
+  // Fills `encoded` with the header and text of `value` (utfEncodedLength
+  // of it being `textLength`).
+  static void encodeString(std::u16string_view value, INT32 textLength, Sequence<BYTE>& encoded);
+
   XOutputStreamRef nextStream;
   // True exactly while nextStream is non-empty.
   bool chained = false;
+  // nextStream when it is the library's own markable output stream (by
+  // identity, see frame/own_stream.h), else null.
+  OMarkableOutputStream* nextMarkable = nullptr;
+  // nextStream when it is the library's own pipe, else null.
+  OPipeImpl* nextPipe = nullptr;
+  // Set by a derived service whose typed writes are this class's own, so
+  // that it may use the internal paths too.
+  bool ownWrites = false;
+  // Reused for the bytes of a string, so that writing one allocates nothing
+  // once it has grown.
+  Sequence<BYTE> encoded;
 };
 
 }  // namespace stm

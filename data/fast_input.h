@@ -9,8 +9,9 @@
 // Only where the delivered bytes go differs, which no neighbour can see.
 //
 // The class can be derived from by the library's own stream classes only (its
-// constructor is private to them), so a stream is recognised by what it is,
-// never by an interface that a foreign object could offer too.
+// constructor is private to them); data/fast_source.h finds it behind a source
+// by what the source object is (frame/own_stream.h), never by an interface
+// that a foreign object could offer too.
 #pragma once
 
 #include "frame/runtime.h"
@@ -81,9 +82,6 @@ class OFastInput {
   // readBytes could not serve that way (it would wait, read from a
   // neighbour, return short or throw): the caller makes that one itself.
   virtual void serveReady(ORequestRun& run) = 0;
-
-  // The library's own stream behind `stream`, or null when it is foreign.
-  static OFastInput* of(XInputStream* stream) { return dynamic_cast<OFastInput*>(stream); }
 
  protected:
   ~OFastInput() = default;

@@ -303,6 +303,24 @@ void compareGraphs(TestObject* written, XPersistObject* read, std::map<TestObjec
   }
 }
 
+// Passes every output call on to `next`, one to one; offers
+// XActiveDataSource so that an object stream's search walks through it. Of
+// foreign identity, so the streams beside it take their public paths.
+class Forwarder : public XOutputStream, public XActiveDataSource, public OWeakObject {
+ public:
+  TARN_OWEAKOBJECT_FORWARDS
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
+    return answerQuery<XOutputStream, XActiveDataSource>(key, out, this) || OWeakObject::queryInterface(key, out);
+  }
+  void writeBytes(const Sequence<BYTE>& data) override { next->writeBytes(data); }
+  void flush() override { next->flush(); }
+  void closeOutput() override { next->closeOutput(); }
+  void setOutputStream(const XOutputStreamRef& stream) override { next = stream; }
+  XOutputStreamRef getOutputStream() override { return next; }
+
+  XOutputStreamRef next;
+};
+
 void roundTrip(FuzzInput& input) {
   {
     // The objects and their fields.
@@ -342,19 +360,36 @@ void roundTrip(FuzzInput& input) {
       }
     }
 
-    // Written through a markable output stream into a sink.
-    Reference<RecordingSink> sink(new RecordingSink);
-    XInterfaceRef markableOut = OMarkableOutputStream_CreateInstance(XMultiServiceFactoryRef());
-    XActiveDataSourceRef(markableOut, kQuery)->setOutputStream(XOutputStreamRef(sink.get()));
-    XInterfaceRef objectOut = OObjectOutputStream_CreateInstance(XMultiServiceFactoryRef());
-    XActiveDataSourceRef(objectOut, kQuery)->setOutputStream(XOutputStreamRef(markableOut, kQuery));
-    XObjectOutputStreamRef out(objectOut, kQuery);
+    // Written through a markable output stream into a sink: once where the
+    // object stream's fast paths apply, once with a forwarding stream of
+    // foreign identity before and after the markable stream, which forces
+    // every step to be a public call. The sink must see the same calls.
     const XPersistObjectRef first(static_cast<XPersistObject*>(objects[0].get()));
     const XPersistObjectRef second(static_cast<XPersistObject*>(objects[count - 1].get()));
-    out->writeObject(first);
-    out->writeObject(second);
-    out->writeObject(XPersistObjectRef());
-    out->closeOutput();
+    auto writeAll = [&](bool forwarded) {
+      Reference<RecordingSink> sink(new RecordingSink);
+      Reference<Forwarder> before(new Forwarder);
+      Reference<Forwarder> after(new Forwarder);
+      XInterfaceRef markableOut = OMarkableOutputStream_CreateInstance(XMultiServiceFactoryRef());
+      XOutputStreamRef markable(markableOut, kQuery);
+      after->next = XOutputStreamRef(sink.get());
+      before->next = markable;
+      XActiveDataSourceRef(markableOut, kQuery)
+          ->setOutputStream(forwarded ? XOutputStreamRef(after.get()) : XOutputStreamRef(sink.get()));
+      XInterfaceRef objectOut = OObjectOutputStream_CreateInstance(XMultiServiceFactoryRef());
+      XActiveDataSourceRef(objectOut, kQuery)->setOutputStream(forwarded ? XOutputStreamRef(before.get()) : markable);
+      XObjectOutputStreamRef out(objectOut, kQuery);
+      out->writeObject(first);
+      out->writeObject(second);
+      out->writeObject(XPersistObjectRef());
+      out->closeOutput();
+      return sink;
+    };
+    const Reference<RecordingSink> sink = writeAll(false);
+    const Reference<RecordingSink> literal = writeAll(true);
+    check(sink->received == literal->received, "the fast path wrote other bytes");
+    check(sink->writes == literal->writes && sink->closes == literal->closes,
+          "the fast path made other calls on the sink");
     {
       // Read back through a markable input stream.
       Reference<BlockSource> source(new BlockSource(sink->received));

@@ -126,6 +126,24 @@ bool MarkTable::remove(INT32 id) {
   return true;
 }
 
+void MarkTable::removeFrom(INT32 id) {
+  while (!entries.empty() && entries.back().id >= id) {
+    if (entries.back().live) {
+      --liveCount;
+    } else {
+      --deadCount;
+    }
+    entries.pop_back();
+  }
+  if (liveCount == 0) {
+    clear();
+    return;
+  }
+  smallestKnown = false;
+  while (!entries[first].live) ++first;
+  tidy();
+}
+
 void MarkTable::tidy() {
   if (deadCount > liveCount + kSlack) {
     std::erase_if(entries, [](const Entry& e) { return !e.live; });
@@ -151,9 +169,7 @@ void MarkTable::clear() {
   smallestKnown = false;
 }
 
-INT32 MarkTable::smallestPosition(INT32 ceiling) const {
-  if (liveCount == 0) return ceiling;
-  if (ordered) return static_cast<INT32>(std::min<INT64>(ceiling, entries[first].stored - base));
+INT32 MarkTable::smallestFromHeap(INT32 ceiling) const {
   if (!smallestKnown) {
     // Stale candidates at the top belong to removed marks.
     for (;;) {

@@ -17,6 +17,7 @@
 // No locking: the owning stream calls it with its own mutex held.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -48,13 +49,21 @@ class MarkTable {
   bool remove(INT32 id);
   // Removes every mark; the numbering goes on.
   void clear();
+  // Removes every mark whose id is `id` or above.
+  void removeFrom(INT32 id);
+  // True when `count` more marks can be made before the ids run out.
+  bool idsLeft(INT32 count) const { return nextId + count - 1 <= kMaxInt32; }
   // The next `create` hands out 0 again. A mark still live under an id that
   // is handed out again is forgotten then.
   void resetIds() { nextId = 0; }
 
   bool empty() const { return liveCount == 0; }
   // The smaller of `ceiling` and every mark position.
-  INT32 smallestPosition(INT32 ceiling) const;
+  INT32 smallestPosition(INT32 ceiling) const {
+    if (liveCount == 0) return ceiling;
+    if (ordered) return static_cast<INT32>(std::min<INT64>(ceiling, entries[first].stored - base));
+    return smallestFromHeap(ceiling);
+  }
   // Every mark position goes down by `count`.
   // REQUIRES: 0 <= count <= smallestPosition(count).
   void shiftDown(INT32 count) { base += count; }
@@ -76,6 +85,8 @@ class MarkTable {
   // Dead entries and stale candidates that may pile up before a clean-up.
   static constexpr size_t kSlack = 32;
 
+  // smallestPosition outside the ordered mode.
+  INT32 smallestFromHeap(INT32 ceiling) const;
   const Entry* find(INT32 id) const;
   Entry* find(INT32 id) { return const_cast<Entry*>(static_cast<const MarkTable*>(this)->find(id)); }
   // Leaves the ordered mode: fills the heap with every live mark.

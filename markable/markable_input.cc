@@ -1,5 +1,7 @@
 #include "markable/markable_input.h"
 
+#include "data/fast_source.h"
+
 #include <algorithm>
 
 namespace stm {
@@ -27,7 +29,9 @@ STM_DEFINE_SERVICE(OMarkableInputStream, u"com.brix.quill.comp.extensions.stm.Ma
                    XConnectable, XServiceInfo)
 
 OMarkableInputStream::OMarkableInputStream(const XMultiServiceFactoryRef& serviceManager)
-    : OServiceObject(serviceManager, OMarkableInputStream_serviceClass) {}
+    : OServiceObject(serviceManager, OMarkableInputStream_serviceClass) {
+  OwnStream<OMarkableInputStream, XInputStream>::note(this);
+}
 
 OMarkableInputStream::~OMarkableInputStream() = default;
 
@@ -145,7 +149,7 @@ INT32 OMarkableInputStream::offsetToMark(INT32 mark) {
 void OMarkableInputStream::setInputStream(const XInputStreamRef& stream) {
   if (!(stream == sourceStream)) {
     sourceStream = stream;
-    sourceFast = OFastInput::of(sourceStream.get());
+    sourceFast = fastInputOf(sourceStream.get());
     setPredecessor(XConnectableRef(sourceStream, kQuery));
   }
   chained.store(sourceStream.is(), std::memory_order_release);

@@ -30,11 +30,11 @@ namespace stm {
 
 STM_DECLARE_SERVICE_FUNCTIONS(OMarkableInputStream)
 
-class OMarkableInputStream : public XInputStream,
-                             public XActiveDataSink,
-                             public XMarkableStream,
-                             public OServiceObject,
-                             public OFastInput {
+class OMarkableInputStream final : public XInputStream,
+                                   public XActiveDataSink,
+                                   public XMarkableStream,
+                                   public OServiceObject,
+                                   public OFastInput {
  public:
   // skipBytes reads and discards at most this many bytes per step, so that
   // a large count allocates no more than one step's worth.

@@ -4,16 +4,30 @@
 //
 // Records follow object/record_format.h. An object is written once; later
 // references to it, found by object identity whichever interface they come
-// through, are back references (kSmallestHeaderLength bytes). The two lengths are patched through the markable output
-// stream that the stream finds in its chain on first need, so a record leaves that stream whole. No lock: one writing
-// thread at a time.
+// through, are back references (kSmallestHeaderLength bytes). The two
+// lengths are patched through the markable output stream that the stream
+// finds in its chain on first need, so a record leaves that stream whole.
+//
+// When the next stream is the library's own markable output stream, a
+// record's header and closing steps are internal calls on it (one lock each)
+// and values go straight into its buffer; with any other stream between, or
+// a foreign markable stream, every step is the public call that it stands
+// for (doc/fast_paths.md).
+//
+// A record that fails (an exception leaves it after its first mark was made,
+// or a write inside it failed) makes the stream refuse every later write
+// until it is chained anew with setOutputStream; see writeObject. No lock:
+// one writing thread at a time.
 #pragma once
 
-#include <unordered_map>
+#include <array>
+#include <vector>
 
 #include "data/data_output.h"
+#include "markable/markable_output.h"
 #include "object/markable_access.h"
 #include "object/record_format.h"
+#include "object/written_objects.h"
 
 namespace stm {
 
@@ -27,7 +41,6 @@ class OObjectOutputStream : public ODataOutputStream,
   ~OObjectOutputStream() override;
 
   TARN_OWEAKOBJECT_FORWARDS
-  STM_DATA_OUTPUT_FORWARDS
   // Answers XObjectOutputStream, XMarkableStream and XServiceInfo; every other
   // request gets the data output stream's answer.
   bool queryInterface(const Uik& key, XInterfaceRef& out) override;
@@ -41,24 +54,97 @@ class OObjectOutputStream : public ODataOutputStream,
   // is written, for a record nested deeper than kMaxRecordNesting inside
   // object data, for a service name whose header would exceed 65535 bytes and
   // for a new object after ids up to 2147483647 are used; also when an object
-  // leaves the write position before the start of its data, which gives a
-  // negative object length (the record stays unfinished). Exceptions of the
-  // object, the markable stream or the next stream pass through and leave the
-  // record unfinished: its marks stay, so none of it leaves the markable
-  // stream.
+  // leaves the write position before the start of its data.
+  //
+  // Failure: an exception of the object, the markable stream or the next
+  // stream that leaves a record after its record mark was made passes
+  // through unchanged, and the stream is failed. The outermost failed record
+  // is then forgotten: the objects first written inside it leave the table
+  // (a later writeObject writes them anew, with new ids; ids are never
+  // reused) and, when the markable stream is the library's own, its marks
+  // and those made inside it go and, if the record began at the end of what
+  // that stream held, its bytes too, so nothing of it ever reaches the stream
+  // below (also not on closeOutput). A foreign markable stream keeps its
+  // marks. A record whose object swallowed such a failure ends with the
+  // refusal below instead of being completed. Only the last step, deleting
+  // the record mark, may fail without failing the stream: the record is then
+  // complete, and the markable stream keeps it for its next release.
+  //
+  // While failed, writeObject and every typed write and writeBytes throw
+  // NotConnectedException with the message kRefusedMessage, writing nothing;
+  // setOutputStream (with any stream, the same one too) ends the failed state.
   void writeObject(const XPersistObjectRef& object) override;
 
+  // The data output stream's operations, refused while failed (see
+  // writeObject); a write that fails inside a record fails the stream.
+  void writeBytes(const Sequence<BYTE>& data) override;
+  void flush() override { ODataOutputStream::flush(); }
+  void closeOutput() override { ODataOutputStream::closeOutput(); }
+  void writeBoolean(BYTE value) override;
+  void writeByte(BYTE value) override;
+  void writeChar(Char value) override;
+  void writeShort(INT16 value) override;
+  void writeLong(INT32 value) override;
+  void writeHyper(INT64 value) override { ODataOutputStream::writeHyper(value); }
+  void writeFloat(float value) override;
+  void writeDouble(double value) override;
+  void writeUTF(const OUString& value) override;
+
   // As the data output stream's; a different stream also forgets the
-  // markable stream found, so that records never mix two chains.
+  // markable stream found, so that records never mix two chains. Ends the
+  // failed state.
   void setOutputStream(const XOutputStreamRef& stream) override;
 
+  // The message of the refusal while failed.
+  static constexpr const Char* kRefusedMessage = u"an object record failed on this stream; set the output stream anew";
+
  private:
-  // Every object written with a new-object record, keyed by its identity.
-  std::unordered_map<XInterfaceRef, INT32, IdentityHash> objectIds;
+  // A service name in the string format, kept for the names seen last.
+  struct EncodedName {
+    OUString name;
+    std::vector<BYTE> bytes;  // header and text
+    INT32 headerSize = kShortHeaderSize;
+    INT32 textLength = 0;
+    bool used = false;
+  };
+
+  [[noreturn]] static void raiseRefused();
+  // Runs a write: refused while failed; inside a record, a failure fails the
+  // stream.
+  template <class Write>
+  void guarded(Write write);
+  // The encoding of `name`, from the cache when it was seen lately.
+  // WrongFormatException when a header with it would exceed 65535 bytes.
+  const EncodedName& encodedName(const OUString& name);
+  // Fills `header` with a whole record header: H, `id`, `name`, L = 0.
+  void buildHeader(INT32 id, const EncodedName& name);
+  // An exception left a record begun by `made` (when `started`): the stream
+  // fails, and the outermost record is forgotten. Before the record began:
+  // the object entered for it leaves the table again.
+  void recordFailed(OMarkableOutputStream* own, const OMarkableOutputStream::RecordMarks& made, bool started,
+                    INT32 idsBefore);
+
+  // The own markable stream behind `markable`, or null; recognised once per
+  // markable stream found (the cache is dropped with the stream found, in
+  // setOutputStream, so the address cannot be another object's meanwhile).
+  OMarkableOutputStream* ownMarkable(const XMarkableStreamRef& markable);
+
+  XMarkableStream* recognised = nullptr;
+  OMarkableOutputStream* recognisedOwn = nullptr;
+  WrittenObjects objectIds;
   // The id of the last new object; the next is one more (kFirstObjectId first).
   INT32 lastId = kNullObjectId;
   // Records being written: writeObject calls under way on this stream.
   INT32 nesting = 0;
+  // This stream's XObjectOutputStream, handed to every object's write while
+  // the outermost writeObject runs (one count for all of them); empty
+  // otherwise, so that the stream never holds itself.
+  XObjectOutputStreamRef self;
+  // A record failed; cleared by setOutputStream.
+  bool failed = false;
+  std::array<EncodedName, 4> names;
+  size_t nextName = 0;
+  Sequence<BYTE> header;
 };
 
 }  // namespace stm

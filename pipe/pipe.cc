@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "frame/own_stream.h"
+
 namespace stm {
 
 namespace {
@@ -18,6 +20,8 @@ STM_DEFINE_SERVICE(OPipeImpl, u"com.brix.quill.comp.extensions.stm.Pipe", u"com.
 OPipeImpl::OPipeImpl(const XMultiServiceFactoryRef& serviceManager)
     : OServiceObject(serviceManager, OPipeImpl_serviceClass), smallestNeed(kNobodyWaits) {
   fifo.emplace();
+  OwnStream<OPipeImpl, XOutputStream>::note(this);
+  OwnStream<OPipeImpl, XInputStream>::note(this);
 }
 
 OPipeImpl::~OPipeImpl() = default;
@@ -43,25 +47,39 @@ void OPipeImpl::waitForData(INT32 need) {
   mutex.acquire();
 }
 
-void OPipeImpl::writeBytes(const Sequence<BYTE>& data) {
+void OPipeImpl::writeBytes(const Sequence<BYTE>& data) { writeRaw(data.getConstArray(), data.getLen()); }
+
+void OPipeImpl::writeRaw(const BYTE* data, INT32 len) {
   OGuard guard(mutex);
   if (outputClosed || inputClosed) raise<NotConnectedException>();
-  INT32 len = data.getLen();
   if (bytesToSkip > 0 && bytesToSkip >= len) {
     bytesToSkip -= len;
     return;
   }
   try {
-    if (bytesToSkip > 0) {
-      fifo->write(Sequence<BYTE>(data.getConstArray() + bytesToSkip, len - bytesToSkip));
-    } else {
-      fifo->write(data);
-    }
+    fifo->writeRaw(data + bytesToSkip, len - bytesToSkip);
   } catch (const plin::OBaseException&) {
     raise<BufferSizeExceededException>();
   }
   bytesToSkip = 0;
   if (fifo->getSize() >= smallestNeed) wakeReaders();
+}
+
+bool OPipeImpl::writeAsOne(const BYTE* data, INT32 len) {
+  OGuard guard(mutex);
+  // A series that could fail part way is left to the caller's separate
+  // writes, so that it fails exactly where it would.
+  if (outputClosed || inputClosed) return false;
+  const INT32 skipped = std::min(bytesToSkip, len);
+  if (INT64{fifo->getSize()} + (len - skipped) > MemRingBuffer::kMaxCapacity) return false;
+  try {
+    fifo->writeRaw(data + skipped, len - skipped);
+  } catch (const plin::OBaseException&) {
+    return false;  // nothing was stored
+  }
+  bytesToSkip -= skipped;
+  if (fifo->getSize() >= smallestNeed) wakeReaders();
+  return true;
 }
 
 void OPipeImpl::closeOutput() {

@@ -20,7 +20,7 @@ namespace stm {
 
 STM_DECLARE_SERVICE_FUNCTIONS(OPipeImpl)
 
-class OPipeImpl : public XInputStream, public XOutputStream, public OServiceObject, public OFastInput {
+class OPipeImpl final : public XInputStream, public XOutputStream, public OServiceObject, public OFastInput {
  public:
   explicit OPipeImpl(const XMultiServiceFactoryRef& serviceManager);
   ~OPipeImpl() override;
@@ -32,6 +32,17 @@ class OPipeImpl : public XInputStream, public XOutputStream, public OServiceObje
   // NotConnectedException after either close, BufferSizeExceededException when
   // the queue cannot store the bytes (nothing stored, remembered skip kept).
   void writeBytes(const Sequence<BYTE>& data) override;
+  // What writeBytes does for a sequence of the `len` bytes at `data`: the
+  // library's own writers use it to spare the sequence.
+  void writeRaw(const BYTE* data, INT32 len) EXCLUDES(mutex);
+  // Appends the `len` bytes at `data` as a series of writes that together
+  // carry them would, with no other call on the pipe between them (which is
+  // one of the ways such a series can interleave with other threads), and
+  // returns true. When a write of that series could fail (a side is closed,
+  // the queue would pass its largest size, or the storage cannot grow),
+  // returns false having changed nothing: the caller then makes the writes one
+  // by one, and they fail where they would.
+  bool writeAsOne(const BYTE* data, INT32 len) EXCLUDES(mutex);
   // Does nothing: every write is readable as soon as writeBytes returns.
   void flush() override {}
   // Ends the writing side: waiting and later reads drain what is queued, then

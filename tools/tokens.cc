@@ -12,6 +12,15 @@
 namespace stmtool {
 namespace {
 
+// `text` between single quotes. (Built by appending: GCC 12 at -O3 warns
+// falsely about the operator+ of a literal and a temporary string.)
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.append(1, '\'').append(text).append(1, '\'');
+  return out;
+}
+
 struct IntegerType {
   const char* name;
   int64_t min;
@@ -27,7 +36,7 @@ constexpr IntegerType kHyperType{"hyper", INT64_MIN, INT64_MAX, 64};
 constexpr IntegerType kCountType{"count", 0, INT32_MAX, 31};
 
 [[noreturn]] void refuse(std::string_view token, const std::string& why, bool escapeHigh = false) {
-  throw UsageError("'" + shown(token, escapeHigh) + "': " + why);
+  throw UsageError(quoted(shown(token, escapeHigh)) + ": " + why);
 }
 
 bool startsWithHexPrefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
@@ -61,7 +70,7 @@ int64_t parseInteger(std::string_view text, const IntegerType& type, std::string
   bool overflow = false;
   for (char c : s) {
     int digit = hex ? hexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-    if (digit < 0) refuse(token, "'" + shown(text) + "' is not a " + (hex ? "hex" : "decimal") + " integer");
+    if (digit < 0) refuse(token, quoted(shown(text)) + " is not a " + (hex ? "hex" : "decimal") + " integer");
     uint64_t base = hex ? 16 : 10;
     if (magnitude > (UINT64_MAX - static_cast<uint64_t>(digit)) / base) overflow = true;
     magnitude = magnitude * base + static_cast<uint64_t>(digit);
@@ -100,7 +109,7 @@ F parseFloating(std::string_view text, std::string_view token, const char* typeN
     Bits image = 0;
     for (char c : digits) {
       int d = hexDigitValue(c);
-      if (d < 0) refuse(token, "'" + shown(text) + "' is not a hex bit image");
+      if (d < 0) refuse(token, quoted(shown(text)) + " is not a hex bit image");
       image = static_cast<Bits>(image << 4 | static_cast<Bits>(d));
     }
     return std::bit_cast<F>(image);
@@ -110,7 +119,7 @@ F parseFloating(std::string_view text, std::string_view token, const char* typeN
   F value{};
   auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (s.empty() || end != s.data() + s.size() || error == std::errc::invalid_argument) {
-    refuse(token, "'" + shown(text) + "' is not a decimal number, inf, nan or 0x bit image");
+    refuse(token, quoted(shown(text)) + " is not a decimal number, inf, nan or 0x bit image");
   }
   if (error == std::errc::result_out_of_range) refuse(token, shown(text) + " is out of range for " + typeName);
   return value;
@@ -118,9 +127,9 @@ F parseFloating(std::string_view text, std::string_view token, const char* typeN
 
 Bytes parseHexArgument(std::string_view hex, std::string_view token) {
   for (char c : hex) {
-    if (hexDigitValue(c) < 0) refuse(token, "'" + std::string(1, c) + "' is not a hex digit");
+    if (hexDigitValue(c) < 0) refuse(token, quoted(std::string(1, c)) + " is not a hex digit");
   }
-  return parseHex(hex, "'" + shown(token) + "'");
+  return parseHex(hex, quoted(shown(token)));
 }
 
 std::u16string parseUnits(std::string_view hex, std::string_view token) {
@@ -130,7 +139,7 @@ std::u16string parseUnits(std::string_view hex, std::string_view token) {
     unsigned unit = 0;
     for (size_t k = i; k < i + 4; ++k) {
       int d = hexDigitValue(hex[k]);
-      if (d < 0) refuse(token, "'" + std::string(1, hex[k]) + "' is not a hex digit");
+      if (d < 0) refuse(token, quoted(std::string(1, hex[k])) + " is not a hex digit");
       unit = unit << 4 | static_cast<unsigned>(d);
     }
     units += static_cast<char16_t>(unit);
@@ -144,7 +153,7 @@ char16_t parseUnit(std::string_view text, std::string_view token) {
   unsigned unit = 0;
   for (char c : s) {
     int d = hexDigitValue(c);
-    if (d < 0) refuse(token, "'" + shown(text) + "' is not a hex code unit");
+    if (d < 0) refuse(token, quoted(shown(text)) + " is not a hex code unit");
     unit = unit << 4 | static_cast<unsigned>(d);
   }
   return static_cast<char16_t>(unit);
@@ -185,7 +194,7 @@ std::string shown(std::string_view text, bool escapeHigh) {
 Value parseValueToken(std::string_view token) {
   size_t colon = token.find(':');
   if (colon == std::string_view::npos) {
-    throw UsageError("'" + shown(token) + "' is not a value token (TYPE:VALUE)");
+    throw UsageError(quoted(shown(token)) + " is not a value token (TYPE:VALUE)");
   }
   std::string_view type = token.substr(0, colon);
   std::string_view text = token.substr(colon + 1);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "data/data_output.h"
+#include "pipe/pipe.h"
 #include "support/stream_doubles.h"
 
 namespace stm {
@@ -301,6 +302,53 @@ TEST(DataOutputStream, DerivedClassSeesEveryValue) {
   out->trace.clear();
   out->writeUTF(repeated(u'A', 65535));
   EXPECT_EQ(out->trace.substr(0, 37), "short bytes2 long bytes4 byte bytes1 ");
+}
+
+// The library's own pipe behind a data output stream gets each value and each
+// string as the separate writes would leave it: the same bytes, a remembered
+// skip taken from the front of them, and the first write's exception when a
+// side is closed, with nothing stored.
+TEST(DataOutputStream, WritesIntoTheLibrarysOwnPipeAsTheSeparateWritesWould) {
+  const OUString text(std::u16string(u"A\u00E9\u20AC\u0000", 4));
+  const Bytes encoded = {0x00, 0x08, 0x41, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xC0, 0x80};
+  auto readAll = [](OPipeImpl& pipe) {
+    Sequence<BYTE> data;
+    const INT32 n = pipe.readBytes(data, pipe.available());
+    return Bytes(data.getConstArray(), data.getConstArray() + n);
+  };
+  for (INT32 skip : {0, 1, 3, 10, 12}) {
+    SCOPED_TRACE("skip " + std::to_string(skip));
+    Reference<OPipeImpl> pipe(new OPipeImpl(XMultiServiceFactoryRef()));
+    Reference<ODataOutputStream> out = newDataOutput();
+    out->setOutputStream(XOutputStreamRef(static_cast<XOutputStream*>(pipe.get())));
+    pipe->skipBytes(skip);
+    out->writeUTF(text);
+    out->writeLong(0x01020304);
+    Bytes expected = concat(encoded, {0x01, 0x02, 0x03, 0x04});
+    expected.erase(expected.begin(), expected.begin() + std::min<size_t>(skip, expected.size()));
+    EXPECT_EQ(readAll(*pipe), expected);
+    out->setOutputStream(XOutputStreamRef());
+  }
+  Reference<OPipeImpl> pipe(new OPipeImpl(XMultiServiceFactoryRef()));
+  Reference<ODataOutputStream> out = newDataOutput();
+  out->setOutputStream(XOutputStreamRef(static_cast<XOutputStream*>(pipe.get())));
+  pipe->closeOutput();
+  EXPECT_THROW(out->writeUTF(text), NotConnectedException);
+  EXPECT_THROW(out->writeLong(1), NotConnectedException);
+  EXPECT_EQ(pipe->available(), 0);
+  out->setOutputStream(XOutputStreamRef());
+}
+
+// A derived class that replaces writes sees every value also when the next
+// stream is the library's own pipe.
+TEST(DataOutputStream, DerivedClassSeesEveryValueAlsoInFrontOfTheLibrarysOwnPipe) {
+  Reference<OPipeImpl> pipe(new OPipeImpl(XMultiServiceFactoryRef()));
+  Reference<TracingOutputStream> out(new TracingOutputStream);
+  out->setOutputStream(XOutputStreamRef(static_cast<XOutputStream*>(pipe.get())));
+  out->writeUTF(OUString(u"A\u00E9"));
+  EXPECT_EQ(out->trace, "short bytes2 byte bytes1 byte bytes1 byte bytes1 ");
+  EXPECT_EQ(pipe->available(), 5);
+  out->setOutputStream(XOutputStreamRef());
 }
 
 // ThreadSanitizer records every access in shadow memory, four bytes of it for

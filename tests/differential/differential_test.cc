@@ -25,6 +25,11 @@ Op object(int node) { return Op{Op::kObject, node, 0, u""}; }
 struct Case {
   const char* name;
   Script script;
+  // A record fails inside write. The object output stream then forgets the
+  // failed record; inside the library's own markable stream that drops its
+  // bytes, but a foreign markable stream keeps them behind the record's marks,
+  // so what reaches the end differs there (and only there).
+  bool failsARecord = false;
 };
 
 // Scripts of typed values only, for the data streams (and the object streams,
@@ -71,7 +76,17 @@ std::vector<Case> objectCases() {
        {{{1, u"outer", {1, 1}, true}, {2, u"inner", {}, true}}, {object(0), value(Op::kShort, 5)}}},
       {"a failure inside write",
        {{{1, u"parent", {1, 2}}, {2, u"broken", {}, false, true}, {3, u"fine", {}}},
-        {object(0), value(Op::kLong, 7), object(2), object(1)}}},
+        {object(0), value(Op::kLong, 7), object(2), object(1)}},
+       true},
+      {"a failure two records deep after whole records",
+       {{{1, u"top", {1}}, {2, u"middle", {2}, true}, {3, u"deep", {}, false, true}, {4, u"first", {}}},
+        {object(3), object(-1), object(0), object(3), text(u"refused")}},
+       true},
+      {"labels of every unit width and both header forms inside records",
+       {{{1, u"\u00e9\u20ac\uffff\u0000z", {1, 2}},
+         {2, std::u16string(0xFFFF / 3, u'\u20ac'), {}},
+         {3, std::u16string(0xFFFE, u'a'), {0}}},
+        {object(0), object(2)}}},
       {"reads after a failure inside read",
        {{{1, u"first", {}}, {2, kFailsInRead, {0}}, {3, u"after", {0}}},
         {object(0), object(1), value(Op::kLong, 9), text(u"t\u00e9xt"), object(2)}}},
@@ -204,7 +219,11 @@ class Differential : public ::testing::Test {
           besideWriter = besideTheEnd(forwarded, outputs[l], true, true);
           ASSERT_FALSE(besideWriter.empty());
         } else {
-          EXPECT_EQ(direct.downstream, written);
+          const bool foreignMarkable =
+              std::find(outputs[l].begin(), outputs[l].end(), E::kForeignMarkable) != outputs[l].end();
+          if (!(c.failsARecord && foreignMarkable)) {
+            EXPECT_EQ(direct.downstream, written);
+          }
           EXPECT_EQ(outcomes(direct), writeOutcomes);
           if (outputs[l].size() > 1) {
             EXPECT_EQ(besideTheEnd(forwarded, outputs[l], true, true), besideWriter);

@@ -109,9 +109,10 @@ TEST(HostileNesting, WriterRefusesAGraphNestedDeeperThanTheReaderTakes) {
   Written w;
   EXPECT_THROW(w.out->writeObject(chainOf(kMaxRecordNesting)), WrongFormatException);
   w.out->closeOutput();
-  // The unfinished records were held by their marks until the close, which
-  // hands the bytes on; no whole record was ever released before it.
-  EXPECT_EQ(w.sink->writes.size(), 1u);
+  // The failed outermost record was forgotten with every record inside it:
+  // nothing of it reaches the sink, not even on the close.
+  EXPECT_TRUE(w.sink->writes.empty());
+  EXPECT_EQ(w.sink->closes, 1);
 }
 
 }  // namespace

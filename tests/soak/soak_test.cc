@@ -80,13 +80,10 @@ constexpr int kMaxObjectsPerSession = 200;
 constexpr INT32 kMaxPayload = 1 << 16;
 constexpr int64_t kRssGrowthBound = 32 << 20;  // bytes of resident size the run may gain after the warm-up
 
-// A failed writeObject leaves its object stream with the record's marks held
-// and its bytes in the markable stream; what a later writeObject on the same
-// chain does is not settled yet (issue 13), so the writer abandons the chain:
-// it closes the pipe below the markable stream, so none of the failed record
-// reaches the reader. TODO(failed-records): once a failed record makes every
-// later write on the chain throw, set this and check that refusal.
-constexpr bool kLaterWritesRefusedAfterAFailedRecord = false;
+// A failed writeObject fails its object stream: every later write is refused
+// until the stream is chained anew, and nothing of the failed record reaches
+// the pipe. The writer checks the refusal, then abandons the chain: it closes
+// the pipe below the markable stream.
 
 std::atomic<int64_t> gCorrupt{0};  // objects whose content did not check out
 
@@ -356,6 +353,7 @@ class Soak : public ::testing::Test {
       channel.push(s);
       const int count = 1 + static_cast<int>(random() % kMaxObjectsPerSession);
       bool abandoned = false;
+      bool failedRecord = false;
       for (int i = 0; i < count && !abandoned; ++i) {
         try {
           if (random() % 20 == 0) writeHostileRecord(*s, random);
@@ -379,6 +377,7 @@ class Soak : public ::testing::Test {
           if (e.Message != OUString(kWriteFault)) findings_.add("writer: " + host::toUtf8(e.Message));
           figures_.writeFaults.fetch_add(1);
           abandoned = true;
+          failedRecord = true;
         } catch (const NotConnectedException&) {
           // The reader closed its input.
           figures_.neighbourFaults.fetch_add(1);
@@ -387,8 +386,13 @@ class Soak : public ::testing::Test {
       }
       if (abandoned || random() % 10 == 0) {
         if (!abandoned) figures_.writerAborts.fetch_add(1);
-        if (kLaterWritesRefusedAfterAFailedRecord && abandoned) {
-          // Here: expect s->out->writeObject(...) to throw.
+        if (failedRecord) {
+          Reference<OSoakItem> probe(new OSoakItem);
+          try {
+            s->out->writeObject(XPersistObjectRef(static_cast<XPersistObject*>(probe.get())));
+            findings_.add("writer: a write after a failed record was not refused");
+          } catch (const NotConnectedException&) {
+          }
         }
         s->pipeOut->closeOutput();
       } else {

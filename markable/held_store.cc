@@ -1,0 +1,75 @@
+#include "markable/held_store.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+namespace stm {
+
+void HeldStore::own() {
+  data = block.getArray();
+  capacity = block.getLen();
+}
+
+void HeldStore::compact() {
+  if (start == 0) return;
+  own();
+  std::memmove(data, data + start, static_cast<size_t>(size));
+  start = 0;
+}
+
+void HeldStore::writeBeyond(INT32 at, const BYTE* bytes, INT32 count) {
+  const INT64 end = INT64{at} + count;
+  if (end > kMaxHeld) raise<BufferSizeExceededException>();
+  const auto needed = static_cast<INT32>(end);
+  own();
+  if (INT64{start} + needed > capacity) {
+    if (needed <= block.getLen()) {
+      compact();
+    } else {
+      const INT32 grownCapacity = static_cast<INT32>(
+          std::min<uint32_t>(std::bit_ceil(static_cast<uint32_t>(std::max(needed, kFirstBlock))), kMaxHeld));
+      Sequence<BYTE> grown;
+      try {
+        grown = Sequence<BYTE>(grownCapacity);
+      } catch (const std::bad_alloc&) {
+        raise<BufferSizeExceededException>();
+      }
+      if (size > 0) std::memcpy(grown.getArray(), block.getConstArray() + start, static_cast<size_t>(size));
+      block = std::move(grown);
+      start = 0;
+      own();
+    }
+  }
+  if (count > 0) std::memcpy(data + start + at, bytes, static_cast<size_t>(count));
+  size = std::max(size, needed);
+}
+
+Sequence<BYTE> HeldStore::front(INT32 count) {
+  if (count == size && count >= kHandOver) {
+    compact();
+    block.realloc(count);
+    // Shared from here on: the next write makes it ours again, or a new one.
+    data = nullptr;
+    capacity = 0;
+    return block;
+  }
+  return Sequence<BYTE>(block.getConstArray() + start, count);
+}
+
+void HeldStore::forgetFromStart(INT32 count) {
+  size -= count;
+  start += count;
+  if (size == 0) {
+    start = 0;
+    // A block handed on belongs to the next stream now: start a fresh one.
+    if (count >= kHandOver) {
+      block = Sequence<BYTE>();
+      data = nullptr;
+      capacity = 0;
+    }
+  }
+}
+
+}  // namespace stm

@@ -1,0 +1,77 @@
+#include "object/written_objects.h"
+
+#include <bit>
+#include <vector>
+
+namespace stm {
+
+namespace {
+constexpr size_t kFirstCapacity = 16;
+}  // namespace
+
+WrittenObjects::~WrittenObjects() {
+  for (size_t i = 0; i < capacity; ++i) {
+    if (keys[i] != nullptr) keys[i]->release();
+  }
+}
+
+size_t WrittenObjects::slotOf(XInterface* identity) const {
+  // Fibonacci hashing: the high bits of the product spread nearby addresses.
+  return static_cast<size_t>((reinterpret_cast<uintptr_t>(identity) * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
+INT32 WrittenObjects::find(XInterface* identity) const {
+  if (count == 0) return 0;
+  const size_t mask = capacity - 1;
+  for (size_t i = slotOf(identity);; i = (i + 1) & mask) {
+    if (keys[i] == identity) return ids[i];
+    if (keys[i] == nullptr) return 0;
+  }
+}
+
+void WrittenObjects::rehash(size_t newCapacity) {
+  auto newKeys = std::make_unique<XInterface*[]>(newCapacity);
+  auto newIds = std::make_unique<INT32[]>(newCapacity);
+  std::swap(keys, newKeys);
+  std::swap(ids, newIds);
+  const size_t oldCapacity = capacity;
+  capacity = newCapacity;
+  shift = 64 - std::countr_zero(newCapacity);
+  const size_t mask = capacity - 1;
+  for (size_t j = 0; j < oldCapacity; ++j) {
+    if (newKeys[j] == nullptr) continue;
+    size_t i = slotOf(newKeys[j]);
+    while (keys[i] != nullptr) i = (i + 1) & mask;
+    keys[i] = newKeys[j];
+    ids[i] = newIds[j];
+  }
+}
+
+void WrittenObjects::insert(XInterface* identity, INT32 id) {
+  if (4 * (count + 1) > 3 * capacity) rehash(capacity == 0 ? kFirstCapacity : 2 * capacity);
+  const size_t mask = capacity - 1;
+  size_t i = slotOf(identity);
+  while (keys[i] != nullptr) i = (i + 1) & mask;
+  identity->acquire();
+  keys[i] = identity;
+  ids[i] = id;
+  ++count;
+}
+
+void WrittenObjects::forgetAbove(INT32 id) {
+  std::vector<XInterface*> forgotten;
+  for (size_t i = 0; i < capacity; ++i) {
+    if (keys[i] != nullptr && ids[i] > id) {
+      forgotten.push_back(keys[i]);
+      keys[i] = nullptr;
+      --count;
+    }
+  }
+  if (forgotten.empty()) return;
+  // Probe sequences may now have holes: place the others anew.
+  rehash(capacity);
+  // Last, since releasing may run the objects' own code.
+  for (XInterface* object : forgotten) object->release();
+}
+
+}  // namespace stm

@@ -1,0 +1,48 @@
+// WrittenObjects: the objects that an object output stream has written, each
+// with the id of its new-object record.
+//
+// A flat open-addressing table keyed by object identity (the pointer that
+// getImplementation returns), with linear probing: a slot is a key and an id
+// in two parallel arrays, 12 bytes, and the table grows by doubling at three
+// quarters full, so an object costs 16 to 32 bytes. The table holds a counted
+// reference to every object in it. No locking: its stream serialises calls.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "frame/runtime.h"
+
+namespace stm {
+
+class WrittenObjects {
+ public:
+  WrittenObjects() = default;
+  WrittenObjects(const WrittenObjects&) = delete;
+  WrittenObjects& operator=(const WrittenObjects&) = delete;
+  // Releases every object.
+  ~WrittenObjects();
+
+  // The id of the object whose identity is `identity`, or 0 when it is not
+  // in the table.
+  INT32 find(XInterface* identity) const;
+  // Enters `identity` (not in the table yet) with `id` > 0 and acquires it.
+  // A failed allocation throws and changes nothing.
+  void insert(XInterface* identity, INT32 id);
+  // Forgets, and releases, every object whose id is above `id`.
+  void forgetAbove(INT32 id);
+  size_t size() const { return count; }
+
+ private:
+  size_t slotOf(XInterface* identity) const;
+  // Moves every entry into arrays of `newCapacity` slots.
+  void rehash(size_t newCapacity);
+
+  std::unique_ptr<XInterface*[]> keys;
+  std::unique_ptr<INT32[]> ids;
+  size_t capacity = 0;  // a power of two, or 0
+  size_t count = 0;
+  int shift = 64;
+};
+
+}  // namespace stm

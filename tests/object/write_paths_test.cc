@@ -1,0 +1,483 @@
+// The write side's internal paths between the library's own streams against
+// the public calls they stand for, and what a failed record leaves.
+//
+// Every script runs twice: through object stream → markable stream → sink,
+// where the fast paths apply, and with a transparent forwarding stream of
+// foreign identity before and after the markable stream, which forces every
+// step to be a public call. Each writeBytes that reaches the sink (its bytes
+// and so the chunking), each exception (kind and message) and the bytes that
+// closeOutput delivers must be the same. The data stream's scripts do the
+// same with marks that the caller makes on the markable stream.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "data/data_output.h"
+#include "markable/markable_output.h"
+#include "frame/own_stream.h"
+#include "object/object_output.h"
+#include "support/persist_doubles.h"
+#include "support/stream_doubles.h"
+
+namespace stm {
+namespace {
+
+using test::Bytes;
+using test::RecordingOutputStream;
+using test::TestObject;
+
+// Passes every call on to the stream set, one to one; offers
+// XActiveDataSource so that an object stream's search walks through it.
+class Forwarder : public XOutputStream, public XActiveDataSource, public OWeakObject {
+ public:
+  TARN_OWEAKOBJECT_FORWARDS
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
+    return answerQuery<XOutputStream, XActiveDataSource>(key, out, this) || OWeakObject::queryInterface(key, out);
+  }
+  void writeBytes(const Sequence<BYTE>& data) override {
+    ++calls;
+    next->writeBytes(data);
+  }
+  void flush() override { next->flush(); }
+  void closeOutput() override { next->closeOutput(); }
+  void setOutputStream(const XOutputStreamRef& stream) override { next = stream; }
+  XOutputStreamRef getOutputStream() override { return next; }
+
+  XOutputStreamRef next;
+  int calls = 0;
+};
+
+// A markable stream of foreign identity: every call goes on to an own
+// markable stream inside it.
+class ForeignMarkable : public XOutputStream, public XMarkableStream, public OWeakObject {
+ public:
+  explicit ForeignMarkable(const XOutputStreamRef& next) { inner->setOutputStream(next); }
+  TARN_OWEAKOBJECT_FORWARDS
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
+    return answerQuery<XOutputStream, XMarkableStream>(key, out, this) || OWeakObject::queryInterface(key, out);
+  }
+  void writeBytes(const Sequence<BYTE>& data) override { inner->writeBytes(data); }
+  void flush() override { inner->flush(); }
+  void closeOutput() override { inner->closeOutput(); }
+  INT32 createMark() override { return inner->createMark(); }
+  void deleteMark(INT32 mark) override { inner->deleteMark(mark); }
+  void jumpToMark(INT32 mark) override { inner->jumpToMark(mark); }
+  void jumpToFurthest() override { inner->jumpToFurthest(); }
+  INT32 offsetToMark(INT32 mark) override { return inner->offsetToMark(mark); }
+
+  Reference<OMarkableOutputStream> inner{new OMarkableOutputStream(XMultiServiceFactoryRef())};
+};
+
+enum class Layout { kDirect, kForwarded, kForeignMarkable };
+
+// A writer chained to a recording sink in one of the layouts.
+struct Chain {
+  explicit Chain(Layout layout) {
+    XOutputStreamRef sinkRef(sink.get());
+    XOutputStreamRef first;
+    if (layout == Layout::kForeignMarkable) {
+      first = XOutputStreamRef(new ForeignMarkable(sinkRef));
+    } else {
+      markable->setOutputStream(sinkRef);
+      first = XOutputStreamRef(markable.get());
+      if (layout == Layout::kForwarded) {
+        after->setOutputStream(sinkRef);
+        markable->setOutputStream(XOutputStreamRef(after.get()));
+        before->setOutputStream(XOutputStreamRef(markable.get()));
+        first = XOutputStreamRef(before.get());
+      }
+    }
+    firstStream = first;
+    objects->setOutputStream(first);
+    data->setOutputStream(first);
+  }
+  // Chain links are counted both ways: clear them so that the streams go.
+  ~Chain() {
+    for (XConnectableRef c :
+         {XConnectableRef(objects.get()), XConnectableRef(data.get()), XConnectableRef(markable.get())}) {
+      c->setPredecessor(XConnectableRef());
+      c->setSuccessor(XConnectableRef());
+    }
+  }
+
+  Reference<RecordingOutputStream> sink{new RecordingOutputStream};
+  Reference<OMarkableOutputStream> markable{new OMarkableOutputStream(XMultiServiceFactoryRef())};
+  Reference<Forwarder> before{new Forwarder};
+  Reference<Forwarder> after{new Forwarder};
+  Reference<OObjectOutputStream> objects{new OObjectOutputStream(XMultiServiceFactoryRef())};
+  Reference<ODataOutputStream> data{new ODataOutputStream(XMultiServiceFactoryRef())};
+  XOutputStreamRef firstStream;
+};
+
+// A step of a script, on the chain's streams.
+using Step = std::function<void(Chain&)>;
+
+// What a script did: each step's exception ("" for none), each write that
+// reached the sink before the close, and what the close added.
+struct Outcome {
+  std::vector<std::string> failures;
+  std::vector<Bytes> writes;
+  std::vector<Bytes> closeWrites;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome run(Layout layout, const std::vector<Step>& steps) {
+  Chain chain(layout);
+  Outcome outcome;
+  auto attempt = [&](const Step& step) {
+    try {
+      step(chain);
+      return std::string();
+    } catch (const Exception& e) {
+      return std::string(e.kindName()) + ":" + e.Message.toUtf8();
+    }
+  };
+  for (const Step& step : steps) outcome.failures.push_back(attempt(step));
+  outcome.writes = chain.sink->writes;
+  chain.sink->failWriteNumber.reset();
+  outcome.failures.push_back(attempt([](Chain& c) { c.firstStream->closeOutput(); }));
+  outcome.closeWrites.assign(chain.sink->writes.begin() + static_cast<std::ptrdiff_t>(outcome.writes.size()),
+                             chain.sink->writes.end());
+  TestObject::dropAllReferences();
+  return outcome;
+}
+
+// ---- Objects and their data
+
+XPersistObjectRef object(std::u16string name, TestObject::Write write) {
+  return (new TestObject(std::move(name), std::move(write)))->ref();
+}
+
+std::u16string repeated(char16_t unit, size_t count) { return std::u16string(count, unit); }
+
+// Every kind of value, strings of each unit width and both header forms.
+void writeValues(const XObjectOutputStreamRef& out) {
+  out->writeBoolean(2);
+  out->writeByte(0x81);
+  out->writeChar(u'\u20AC');
+  out->writeShort(-2);
+  out->writeLong(258);
+  out->writeFloat(1.0f);
+  out->writeDouble(-2.5);
+  out->writeUTF(OUString(u"abcdefgh"));
+  out->writeUTF(OUString(u"A\u00E9\u20AC\0z\U0001F600", 7));
+  out->writeUTF(OUString());
+  out->writeUTF(OUString(repeated(u'\u0800', 21845)));  // 65535 bytes: the long header
+  out->writeUTF(OUString(repeated(u'A', 65534)));       // the largest short header
+}
+
+// A node that writes a value, a label and the objects given.
+XPersistObjectRef node(INT32 value, std::vector<XPersistObjectRef>* next = nullptr) {
+  return object(u"test.Node", [value, next](const XObjectOutputStreamRef& out, TestObject&) {
+    out->writeLong(value);
+    out->writeUTF(OUString(u"n" + std::u16string(7, static_cast<char16_t>(u'0' + value % 10))));
+    if (next != nullptr) {
+      for (const XPersistObjectRef& o : *next) out->writeObject(o);
+    }
+  });
+}
+
+Step writeObject(XPersistObjectRef o) {
+  return [o](Chain& c) { c.objects->writeObject(o); };
+}
+
+struct Script {
+  const char* name;
+  std::function<std::vector<Step>()> make;
+  // False for scripts that touch the chain's own markable stream or fail a
+  // record: a foreign markable stream keeps a failed record's marks.
+  bool sameWithForeignMarkable = true;
+};
+
+const std::vector<Script>& objectScripts() {
+  static const std::vector<Script> scripts = {
+      {"NullNewAndBackReference",
+       [] {
+         XPersistObjectRef a =
+             object(u"test.Values", [](const XObjectOutputStreamRef& out, TestObject&) { writeValues(out); });
+         XPersistObjectRef b = object(u"test.\u00DCn\u00EF\u20AC\u0000", {});
+         return std::vector<Step>{writeObject(XPersistObjectRef()), writeObject(a), writeObject(a), writeObject(b),
+                                  writeObject(b)};
+       }},
+      {"MarkableStreamWithoutNextStream",
+       [] {
+         return std::vector<Step>{[](Chain& c) { c.markable->setOutputStream(XOutputStreamRef()); },
+                                  writeObject(node(14)),
+                                  writeObject(XPersistObjectRef()),
+                                  [](Chain& c) { c.objects->setOutputStream(c.firstStream); },
+                                  [](Chain& c) { c.markable->setOutputStream(XOutputStreamRef(c.sink.get())); },
+                                  writeObject(node(15))};
+       },
+       false},
+      {"SharingAndCycle",
+       [] {
+         auto* children = new std::vector<XPersistObjectRef>;
+         XPersistObjectRef b = node(2);
+         XPersistObjectRef a = node(1, children);
+         children->push_back(b);
+         children->push_back(a);
+         children->push_back(XPersistObjectRef());
+         children->push_back(b);
+         return std::vector<Step>{writeObject(a), writeObject(b), [children](Chain&) { delete children; }};
+       }},
+      {"ValuesBetweenRecordsPassThrough",
+       [] {
+         return std::vector<Step>{[](Chain& c) { writeValues(XObjectOutputStreamRef(c.objects.get())); },
+                                  writeObject(node(3)), [](Chain& c) { c.objects->writeLong(7); }};
+       }},
+      {"MarksMadeByTheObject",
+       [] {
+         XPersistObjectRef a = object(u"test.Marks", [](const XObjectOutputStreamRef& out, TestObject&) {
+           XMarkableStreamRef marks(out, kQuery);
+           INT32 m = marks->createMark();
+           out->writeLong(0);
+           out->writeUTF(OUString(u"text"));
+           INT32 length = marks->offsetToMark(m);
+           marks->jumpToMark(m);
+           out->writeLong(length);
+           marks->jumpToFurthest();
+           marks->deleteMark(m);
+         });
+         return std::vector<Step>{writeObject(a)};
+       }},
+      {"CallerMarkHoldsRecords",
+       [] {
+         auto mark = std::make_shared<INT32>();
+         return std::vector<Step>{[mark](Chain& c) { *mark = c.objects->createMark(); },
+                                  [](Chain& c) { c.objects->writeShort(5); }, writeObject(node(4)),
+                                  writeObject(node(5)), [mark](Chain& c) { c.objects->deleteMark(*mark); }};
+       }},
+      {"CallerJumpsBackBeforeARecord",
+       [] {
+         auto mark = std::make_shared<INT32>();
+         return std::vector<Step>{[mark](Chain& c) { *mark = c.objects->createMark(); },
+                                  [](Chain& c) { c.objects->writeLong(1); },
+                                  [](Chain& c) { c.objects->writeLong(2); },
+                                  [mark](Chain& c) { c.objects->jumpToMark(*mark); },
+                                  [mark](Chain& c) { c.objects->deleteMark(*mark); },
+                                  writeObject(node(6)),
+                                  [](Chain& c) { c.objects->jumpToFurthest(); }};
+       }},
+      {"NeighbourRefusesTheRelease",
+       [] {
+         return std::vector<Step>{[](Chain& c) { c.sink->failWriteNumber = 1; }, writeObject(node(7)),
+                                  writeObject(node(8))};
+       }},
+      {"NeighbourRefusesAValueBetweenRecords",
+       [] {
+         return std::vector<Step>{[](Chain& c) { c.sink->failWriteNumber = 2; },
+                                  [](Chain& c) { c.objects->writeLong(1); }, [](Chain& c) { c.objects->writeLong(2); },
+                                  writeObject(node(9))};
+       }},
+  };
+  return scripts;
+}
+
+// Failures inside write at several depths; what follows them.
+std::vector<Step> failingAt(int depth, bool swallowed) {
+  std::function<XPersistObjectRef(int)> level = [&level, depth, swallowed](int d) -> XPersistObjectRef {
+    if (d == depth) {
+      return object(u"test.Failing", [](const XObjectOutputStreamRef& out, TestObject&) {
+        out->writeLong(1);
+        throw WrongFormatException(OUString(u"from write"), XInterfaceRef());
+      });
+    }
+    XPersistObjectRef inner = level(d + 1);
+    return object(u"test.Level", [inner, swallowed](const XObjectOutputStreamRef& out, TestObject&) {
+      out->writeLong(2);
+      if (!swallowed) {
+        out->writeObject(inner);
+        return;
+      }
+      try {
+        out->writeObject(inner);
+      } catch (const Exception&) {
+      }
+    });
+  };
+  XPersistObjectRef failing = level(1);
+  XPersistObjectRef fine = node(10);
+  return {writeObject(fine),
+          writeObject(failing),
+          writeObject(fine),
+          writeObject(node(11)),
+          [](Chain& c) { c.objects->writeLong(3); },
+          [](Chain& c) { c.objects->setOutputStream(c.firstStream); },
+          writeObject(fine),
+          writeObject(failing),
+          [](Chain& c) { c.objects->setOutputStream(c.firstStream); },
+          writeObject(node(12))};
+}
+
+class ObjectPaths : public testing::TestWithParam<Script> {};
+
+TEST_P(ObjectPaths, FastChainMatchesTheForwardedChain) {
+  const Outcome fast = run(Layout::kDirect, GetParam().make());
+  const Outcome literal = run(Layout::kForwarded, GetParam().make());
+  EXPECT_EQ(fast, literal);
+  EXPECT_FALSE(fast.writes.empty() && fast.closeWrites.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ObjectPaths, testing::ValuesIn(objectScripts()),
+                         [](const testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
+
+class ForeignMarkablePaths : public testing::TestWithParam<Script> {};
+
+TEST_P(ForeignMarkablePaths, SeeTheSameBytesAsTheFastChain) {
+  EXPECT_EQ(run(Layout::kForeignMarkable, GetParam().make()), run(Layout::kDirect, GetParam().make()));
+}
+
+std::vector<Script> scriptsWithoutFailedRecords() {
+  std::vector<Script> out;
+  for (const Script& s : objectScripts()) {
+    if (s.sameWithForeignMarkable) out.push_back(s);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ForeignMarkablePaths, testing::ValuesIn(scriptsWithoutFailedRecords()),
+                         [](const testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
+
+// ---- Recognition
+
+TEST(OwnStream, RecognisesOnlyTheLibrarysOwnMarkableStream) {
+  Reference<OMarkableOutputStream> own(new OMarkableOutputStream(XMultiServiceFactoryRef()));
+  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XOutputStream*>(own.get())), own.get());
+  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XMarkableStream*>(own.get())), own.get());
+  // Through any interface of a foreign object, also one that wraps ours.
+  Reference<ForeignMarkable> foreign(new ForeignMarkable(XOutputStreamRef()));
+  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XOutputStream*>(foreign.get())), nullptr);
+  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XMarkableStream*>(foreign.get())), nullptr);
+  Reference<Forwarder> forwarder(new Forwarder);
+  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XOutputStream*>(forwarder.get())), nullptr);
+  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XOutputStream*>(nullptr)), nullptr);
+}
+
+// ---- Failed records
+
+std::string refused() {
+  return std::string("NotConnectedException:") + OUString(OObjectOutputStream::kRefusedMessage).toUtf8();
+}
+
+TEST(FailedRecord, EachDepthIsForgottenAndRefusedUntilChainedAnew) {
+  for (int depth : {1, 2, 3}) {
+    SCOPED_TRACE(depth);
+    const Outcome fast = run(Layout::kDirect, failingAt(depth, false));
+    EXPECT_EQ(fast, run(Layout::kForwarded, failingAt(depth, false)));
+    const std::string failure = "WrongFormatException:from write";
+    EXPECT_EQ(fast.failures,
+              (std::vector<std::string>{"", failure, refused(), refused(), refused(), "", "", failure, "", "", ""}));
+    // Only the whole records: the first, the back reference after chaining
+    // anew, and the last; nothing of a failed one, not even on close.
+    ASSERT_EQ(fast.writes.size(), 3u);
+    EXPECT_EQ(fast.writes[1], test::hex("000C 0000 0001 0000 00000000"));
+    EXPECT_TRUE(fast.closeWrites.empty());
+    // Ids are never handed out twice: the first failed record took 2 to
+    // depth + 1, the second the next depth, so the last node gets 2 depth + 2.
+    EXPECT_EQ(fast.writes[2][5], static_cast<BYTE>(2 * depth + 2));
+  }
+}
+
+TEST(FailedRecord, AFailureThatTheObjectSwallowsStillRefusesItsRecord) {
+  for (int depth : {2, 3}) {
+    SCOPED_TRACE(depth);
+    const Outcome fast = run(Layout::kDirect, failingAt(depth, true));
+    EXPECT_EQ(fast, run(Layout::kForwarded, failingAt(depth, true)));
+    EXPECT_EQ(fast.failures[1], refused());
+    ASSERT_EQ(fast.writes.size(), 3u);
+    EXPECT_TRUE(fast.closeWrites.empty());
+  }
+}
+
+TEST(FailedRecord, ANeighbourFailingInsideARecordFailsTheStream) {
+  // A value inside the object's data fails because the markable stream has
+  // lost its next stream.
+  auto steps = [] {
+    XPersistObjectRef a = object(u"test.Writer", [](const XObjectOutputStreamRef& out, TestObject&) {
+      out->writeLong(1);
+      XActiveDataSourceRef source(out, kQuery);
+      // The markable stream loses its next stream: its next write fails.
+      XActiveDataSourceRef markable(source->getOutputStream(), kQuery);
+      markable->setOutputStream(XOutputStreamRef());
+      out->writeLong(2);
+    });
+    return std::vector<Step>{writeObject(a), writeObject(node(13))};
+  };
+  const Outcome fast = run(Layout::kDirect, steps());
+  EXPECT_EQ(fast.failures, (std::vector<std::string>{"NotConnectedException:", refused(), "NotConnectedException:"}));
+  EXPECT_TRUE(fast.writes.empty());
+}
+
+TEST(FailedRecord, AForeignMarkableStreamKeepsTheFailedRecordsMarks) {
+  const Outcome foreign = run(Layout::kForeignMarkable, failingAt(1, false));
+  EXPECT_EQ(foreign.failures[1], "WrongFormatException:from write");
+  EXPECT_EQ(foreign.failures[2], refused());
+  // Its marks hold every later byte until the close delivers them all.
+  EXPECT_EQ(foreign.writes.size(), 1u);
+  EXPECT_EQ(foreign.closeWrites.size(), 1u);
+}
+
+// ---- Data stream: strings and values into a markable stream holding marks
+
+struct DataScript {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+Step mark(std::shared_ptr<INT32> id) {
+  return [id](Chain& c) { *id = c.markable->createMark(); };
+}
+
+std::vector<DataScript> dataScripts() {
+  auto m = std::make_shared<INT32>();
+  auto n = std::make_shared<INT32>();
+  auto utf = [](std::u16string s) { return Step([s](Chain& c) { c.data->writeUTF(OUString(s)); }); };
+  Step values = [](Chain& c) {
+    c.data->writeLong(-1);
+    c.data->writeDouble(1.0);
+    c.data->writeBoolean(0);
+  };
+  return {
+      {"PassingThrough", {utf(u"ab\u00E9"), values}},
+      {"MarkAtZero",
+       {mark(m), utf(u"abcdefgh"), utf(repeated(u'\u07FF', 40000)), values,
+        [m](Chain& c) { c.markable->deleteMark(*m); }}},
+      {"MarkAfterHeldBytes",
+       {mark(m), values, mark(n), [m](Chain& c) { c.markable->deleteMark(*m); }, utf(u"x\u0800y"), values,
+        [n](Chain& c) { c.markable->deleteMark(*n); }}},
+      {"JumpedBackWithoutMarks",
+       {mark(m), utf(u"abcdefgh"), [m](Chain& c) { c.markable->jumpToMark(*m); },
+        [m](Chain& c) { c.markable->deleteMark(*m); }, utf(u"XY"), values, utf(u"\u0000z")}},
+      {"ReleaseRefused",
+       {[](Chain& c) { c.sink->failWriteNumber = 2; }, mark(m), values, [m](Chain& c) { c.markable->jumpToMark(*m); },
+        [m](Chain& c) { c.markable->deleteMark(*m); }, utf(u"abc"), values}},
+      {"Unchained", {mark(m), [](Chain& c) { c.markable->setOutputStream(XOutputStreamRef()); }, utf(u"a"), values}},
+  };
+}
+
+TEST(DataPaths, FastChainMatchesTheForwardedChain) {
+  const std::vector<DataScript> fast = dataScripts();
+  const std::vector<DataScript> literal = dataScripts();
+  for (size_t i = 0; i < fast.size(); ++i) {
+    SCOPED_TRACE(fast[i].name);
+    // Each data script gets the markable stream directly after the data stream.
+    auto direct = [](Chain& c) { c.data->setOutputStream(XOutputStreamRef(c.markable.get())); };
+    std::vector<Step> a{direct};
+    a.insert(a.end(), fast[i].steps.begin(), fast[i].steps.end());
+    std::vector<Step> b{direct};
+    b.insert(b.end(), literal[i].steps.begin(), literal[i].steps.end());
+    const Outcome viaOwn = run(Layout::kDirect, a);
+    // The same with a forwarding stream between data and markable stream.
+    std::vector<Step> c{[](Chain& chain) {
+      chain.before->setOutputStream(XOutputStreamRef(chain.markable.get()));
+      chain.data->setOutputStream(XOutputStreamRef(chain.before.get()));
+    }};
+    c.insert(c.end(), literal[i].steps.begin(), literal[i].steps.end());
+    EXPECT_EQ(viaOwn, run(Layout::kDirect, c));
+  }
+}
+
+}  // namespace
+}  // namespace stm
