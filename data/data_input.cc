@@ -6,7 +6,6 @@
 
 #include "data/big_endian.h"
 #include "data/fast_input.h"
-#include "data/fast_source.h"
 #include "data/request_runs.h"
 #include "data/string_format.h"
 
@@ -150,7 +149,7 @@ void ODataInputStream::setInputStream(const XInputStreamRef& stream) {
     // sourceStream even when the neighbour's link-back throws.
     chained = sourceStream.is();
     // A derived class that replaces the typed reads sees every one of them.
-    fastSource = ownReads || typeid(*this) == typeid(ODataInputStream) ? fastInputOf(sourceStream.get()) : nullptr;
+    fastSource = ownReads || typeid(*this) == typeid(ODataInputStream) ? OFastInput::of(sourceStream.get()) : nullptr;
     setPredecessor(XConnectableRef(sourceStream, kQuery));
   }
   chained = sourceStream.is();

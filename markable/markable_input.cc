@@ -1,7 +1,5 @@
 #include "markable/markable_input.h"
 
-#include "data/fast_source.h"
-
 #include <algorithm>
 
 namespace stm {
@@ -30,7 +28,7 @@ STM_DEFINE_SERVICE(OMarkableInputStream, u"com.brix.quill.comp.extensions.stm.Ma
 
 OMarkableInputStream::OMarkableInputStream(const XMultiServiceFactoryRef& serviceManager)
     : OServiceObject(serviceManager, OMarkableInputStream_serviceClass) {
-  OwnStream<OMarkableInputStream, XInputStream>::note(this);
+  noteOwnClass(this);
 }
 
 OMarkableInputStream::~OMarkableInputStream() = default;
@@ -149,7 +147,7 @@ INT32 OMarkableInputStream::offsetToMark(INT32 mark) {
 void OMarkableInputStream::setInputStream(const XInputStreamRef& stream) {
   if (!(stream == sourceStream)) {
     sourceStream = stream;
-    sourceFast = fastInputOf(sourceStream.get());
+    sourceFast = OFastInput::of(sourceStream.get());
     setPredecessor(XConnectableRef(sourceStream, kQuery));
   }
   chained.store(sourceStream.is(), std::memory_order_release);
