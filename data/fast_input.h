@@ -9,15 +9,18 @@
 // Only where the delivered bytes go differs, which no neighbour can see.
 //
 // The class can be derived from by the library's own stream classes only (its
-// constructor is private to them), and a stream is recognised by what it is,
-// never by an interface that a foreign object could offer too: by the table
-// of virtual functions of its XInputStream sub-object, which each of those
-// classes notes when it is constructed (see frame/own_stream.h). The table is
-// read, not followed, so a foreign object built without run-time type
-// information is told apart as safely as any other.
+// constructor is private to them), each of them final; every constructor notes
+// the table of virtual functions that it gave its XInputStream sub-object.
+// `of` accepts a source only when the object behind the very pointer a
+// reader would call has one of those tables: recognition by what the object
+// is (as frame/own_stream.h does for the write side), never by an interface
+// that a foreign object could offer too, and never by what the object says
+// of itself. No class of a stream is named here, so no library links another
+// for it.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include "frame/runtime.h"
 
@@ -68,6 +71,21 @@ inline INT32 serveFrom(ORequestRun& run, const BYTE* bytes, INT32 count, INT32& 
 
 class OFastInput {
  public:
+  // The internal read entry of `source`, or null when it is foreign.
+  static OFastInput* of(XInputStream* source) {
+    if (source == nullptr) return nullptr;
+    const void* table = tableOf(source);
+    for (Known& known : knownClasses()) {
+      const void* seen = known.table.load(std::memory_order_acquire);
+      if (seen == nullptr) break;
+      if (seen == table) {
+        return reinterpret_cast<OFastInput*>(reinterpret_cast<char*>(source) +
+                                             known.offset.load(std::memory_order_relaxed));
+      }
+    }
+    return nullptr;
+  }
+
   // What readBytes(data, size) with a new sequence of `size` zero bytes
   // does, the bytes delivered going to `out`. True when the read delivered
   // exactly `size` bytes (a source that reports `size` but hands over fewer
@@ -88,46 +106,38 @@ class OFastInput {
   // neighbour, return short or throw): the caller makes that one itself.
   virtual void serveReady(ORequestRun& run) = 0;
 
-  // The library's own stream behind `stream`, or null when it is foreign.
-  static OFastInput* of(XInputStream* stream) {
-    if (stream == nullptr) return nullptr;
-    const void* table = tableOf(stream);
-    for (const Known& known : knownClasses()) {
-      if (known.table.load(std::memory_order_acquire) == table) {
-        return known.convert.load(std::memory_order_relaxed)(stream);
-      }
-    }
-    return nullptr;
-  }
-
  protected:
   ~OFastInput() = default;
-
-  // Called by every constructor of `Ours` with the object: remembers the
-  // table of its XInputStream sub-object and how to reach OFastInput from it.
-  template <class Ours>
-  static void note(Ours* self) {
-    Known& known = knownClasses()[Ours::kFastInputSlot];
-    known.convert.store([](XInputStream* s) -> OFastInput* { return static_cast<Ours*>(s); },
-                        std::memory_order_relaxed);
-    known.table.store(tableOf(static_cast<XInputStream*>(self)), std::memory_order_release);
+  // Called by every constructor of the (final) class with its XInputStream
+  // sub-object.
+  void noteOwnClass(XInputStream* asStream) {
+    const void* table = tableOf(asStream);
+    const std::ptrdiff_t offset = reinterpret_cast<char*>(this) - reinterpret_cast<char*>(asStream);
+    for (Known& known : knownClasses()) {
+      const void* seen = known.table.load(std::memory_order_acquire);
+      if (seen == table) return;
+      if (seen != nullptr) continue;
+      known.offset.store(offset, std::memory_order_relaxed);
+      if (known.table.compare_exchange_strong(seen, table, std::memory_order_release) || seen == table) return;
+    }
   }
 
  private:
+  struct Known {
+    std::atomic<const void*> table{nullptr};
+    std::atomic<std::ptrdiff_t> offset{0};
+  };
+  // Room for every class that derives from this one.
+  static Known (&knownClasses())[4] {
+    static Known known[4];
+    return known;
+  }
+  // The table of virtual functions of `stream`; read, not followed.
+  static const void* tableOf(const XInputStream* stream) { return *reinterpret_cast<const void* const*>(stream); }
+
   OFastInput() = default;
   friend class OMarkableInputStream;
   friend class OPipeImpl;
-
-  struct Known {
-    std::atomic<const void*> table{nullptr};
-    std::atomic<OFastInput* (*)(XInputStream*)> convert{nullptr};
-  };
-  // One slot for each class above (its kFastInputSlot).
-  static Known (&knownClasses())[2] {
-    static Known known[2];
-    return known;
-  }
-  static const void* tableOf(const XInputStream* subObject) { return *reinterpret_cast<const void* const*>(subObject); }
 };
 
 }  // namespace stm

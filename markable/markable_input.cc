@@ -28,7 +28,7 @@ STM_DEFINE_SERVICE(OMarkableInputStream, u"com.brix.quill.comp.extensions.stm.Ma
 
 OMarkableInputStream::OMarkableInputStream(const XMultiServiceFactoryRef& serviceManager)
     : OServiceObject(serviceManager, OMarkableInputStream_serviceClass) {
-  note(this);
+  noteOwnClass(this);
 }
 
 OMarkableInputStream::~OMarkableInputStream() = default;

@@ -30,15 +30,12 @@ namespace stm {
 
 STM_DECLARE_SERVICE_FUNCTIONS(OMarkableInputStream)
 
-class OMarkableInputStream : public XInputStream,
-                             public XActiveDataSink,
-                             public XMarkableStream,
-                             public OServiceObject,
-                             public OFastInput {
+class OMarkableInputStream final : public XInputStream,
+                                   public XActiveDataSink,
+                                   public XMarkableStream,
+                                   public OServiceObject,
+                                   public OFastInput {
  public:
-  // Its place among the classes that OFastInput recognises.
-  static constexpr int kFastInputSlot = 0;
-
   // skipBytes reads and discards at most this many bytes per step, so that
   // a large count allocates no more than one step's worth.
   static constexpr INT32 kSkipChunk = 64 * 1024;

@@ -21,7 +21,7 @@ OPipeImpl::OPipeImpl(const XMultiServiceFactoryRef& serviceManager)
     : OServiceObject(serviceManager, OPipeImpl_serviceClass), smallestNeed(kNobodyWaits) {
   fifo.emplace();
   OwnStream<OPipeImpl, XOutputStream>::note(this);
-  note(this);
+  noteOwnClass(this);
 }
 
 OPipeImpl::~OPipeImpl() = default;

@@ -22,9 +22,6 @@ STM_DECLARE_SERVICE_FUNCTIONS(OPipeImpl)
 
 class OPipeImpl final : public XInputStream, public XOutputStream, public OServiceObject, public OFastInput {
  public:
-  // Its place among the classes that OFastInput recognises.
-  static constexpr int kFastInputSlot = 1;
-
   explicit OPipeImpl(const XMultiServiceFactoryRef& serviceManager);
   ~OPipeImpl() override;
 
