@@ -57,10 +57,12 @@ std::vector<Case> valueCases() {
 
 // Strings at the edge of the two header forms: the longest with the short
 // header, and the shortest with the long one (of three-byte units).
-std::vector<Case> headerFormCases() {
-  return {
-      {"both string header forms",
-       {{}, {text(std::u16string(0xFFFE, u'a')), text(std::u16string(0xFFFF / 3, u'\u20ac')), value(Op::kLong, 7)}}}};
+// The largest text of the short header form, and the smallest of the long.
+std::vector<Case> shortHeaderCases() {
+  return {{"the largest short header", {{}, {text(std::u16string(0xFFFE, u'a')), value(Op::kLong, 7)}}}};
+}
+std::vector<Case> longHeaderCases() {
+  return {{"the smallest long header", {{}, {text(std::u16string(0xFFFF / 3, u'\u20ac')), value(Op::kLong, 7)}}}};
 }
 
 // Scripts with records: sharing, cycles, nulls, the object's own marks and
@@ -263,9 +265,19 @@ TEST_F(Differential, TypedValuesThroughTheObjectStreams) {
   runAll(valueCases(), kObjectOutputs, withReadersBehindOwnStreams(kObjectInputs, true));
 }
 
-TEST_F(Differential, LongStringsThroughTheDataStreams) { runAll(headerFormCases(), kDataOutputs, kDataInputs); }
+TEST_F(Differential, LongStringsThroughTheDataStreams) {
+  runAll(shortHeaderCases(), kDataOutputs, kDataInputs);
+  runAll(longHeaderCases(), kDataOutputs, kDataInputs);
+}
 
-TEST_F(Differential, LongStringsThroughTheObjectStreams) { runAll(headerFormCases(), kObjectOutputs, kObjectInputs); }
+// One test for each header form: each takes a while under the sanitizers.
+TEST_F(Differential, TheLargestShortHeaderThroughTheObjectStreams) {
+  runAll(shortHeaderCases(), kObjectOutputs, kObjectInputs);
+}
+
+TEST_F(Differential, TheSmallestLongHeaderThroughTheObjectStreams) {
+  runAll(longHeaderCases(), kObjectOutputs, kObjectInputs);
+}
 
 TEST_F(Differential, RecordsThroughTheObjectStreams) {
   runAll(objectCases(), kObjectOutputs, withReadersBehindOwnStreams(kObjectInputs, true));
