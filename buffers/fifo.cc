@@ -23,6 +23,15 @@ void MemFIFO::read(Sequence<BYTE>& out, INT32 count) {
   }
 }
 
+void MemFIFO::readRaw(BYTE* out, INT32 count) {
+  try {
+    readRawAt(0, out, count);
+    forgetFromStart(count);
+  } catch (const plin::OBaseException&) {
+    throw IFIFO_OutOfBoundsException();
+  }
+}
+
 void MemFIFO::skip(INT32 count) {
   try {
     forgetFromStart(count);

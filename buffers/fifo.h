@@ -42,6 +42,8 @@ class MemFIFO final : public IFIFO, public MemRingBuffer {
   // The same for the `len` bytes at `data`.
   void writeRaw(const BYTE* data, INT32 len);
   void read(Sequence<BYTE>& out, INT32 count) override;
+  // The same into the `count` bytes at `out`.
+  void readRaw(BYTE* out, INT32 count);
   void skip(INT32 count) override;
   INT32 getSize() const override { return MemRingBuffer::getSize(); }
   void shrink() override { MemRingBuffer::shrink(); }

@@ -74,6 +74,15 @@ void MemRingBuffer::readAt(INT32 position, Sequence<BYTE>& out, INT32 count) con
   out.assign(buffer + i, first, buffer, count - first);
 }
 
+void MemRingBuffer::readRawAt(INT32 position, BYTE* out, INT32 count) const {
+  if (position < 0 || count < 0 || position > occupied - count) throw IRingBuffer_OutOfBoundsException();
+  if (count == 0) return;
+  INT32 i = indexOf(position);
+  INT32 first = std::min(count, bufferLength - i);
+  copyBytes(out, buffer + i, static_cast<size_t>(first));
+  if (first < count) copyBytes(out + first, buffer, static_cast<size_t>(count - first));
+}
+
 void MemRingBuffer::forgetFromStart(INT32 count) {
   if (count < 0 || count > occupied) throw IRingBuffer_OutOfBoundsException();
   if (count == 0) return;

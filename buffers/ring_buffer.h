@@ -47,6 +47,8 @@ class MemRingBuffer {
   // IRingBuffer_OutOfBoundsException, leaving `out` untouched, unless
   // 0 <= position, 0 <= count and position + count <= size.
   virtual void readAt(INT32 position, Sequence<BYTE>& out, INT32 count) const;
+  // The same into the `count` bytes at `out`, which must not lie in this buffer.
+  void readRawAt(INT32 position, BYTE* out, INT32 count) const;
   virtual INT32 getSize() const { return occupied; }
   // Drops `count` bytes at the front (positions move down by count) or at the
   // end. Throws IRingBuffer_OutOfBoundsException unless 0 <= count <= size.

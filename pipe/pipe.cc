@@ -151,8 +151,7 @@ INT32 OPipeImpl::readLocked(BYTE* out, INT32 size) {
     if (waiting >= size) break;
     waitForData(size);
   }
-  fifo->read(scratch, size);
-  std::copy_n(scratch.getConstArray(), size, out);
+  fifo->readRaw(out, size);
   return size;
 }
 
@@ -167,8 +166,10 @@ void OPipeImpl::serveWaiting(ORequestRun& run) {
   INT32 size = run.next();
   while (size > 0 && size <= waiting) {
     const INT32 chunk = std::max(size, std::min(waiting, ORequestRun::kChunk));
-    fifo->readAt(0, scratch, chunk);
-    const INT32 used = serveFrom(run, scratch.getConstArray(), chunk, size);
+    static_assert(ORequestRun::kLargest <= ORequestRun::kChunk);
+    BYTE bytes[ORequestRun::kChunk];
+    fifo->readRawAt(0, bytes, chunk);
+    const INT32 used = serveFrom(run, bytes, chunk, size);
     fifo->skip(used);
     waiting -= used;
   }

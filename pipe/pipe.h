@@ -109,8 +109,6 @@ class OPipeImpl final : public XInputStream, public XOutputStream, public OServi
   bool inputClosed GUARDED_BY(mutex) = false;
   // The queue of waiting bytes, inside the object; none after closeInput.
   std::optional<MemFIFO> fifo GUARDED_BY(mutex);
-  // Bytes on their way to a reader's own memory; never leaves the pipe.
-  Sequence<BYTE> scratch GUARDED_BY(mutex);
   [[maybe_unused]] char apartFromState[kCacheLine];
   // Set, with mutex held, after every change that lets a waiting reader
   // proceed; reset by a reader, with mutex held, before it waits.
