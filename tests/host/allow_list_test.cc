@@ -12,6 +12,7 @@
 #include "host/text.h"
 #include "samples/sample_interfaces.h"
 #include "tarn/exceptions.h"
+#include "tarn/implementation.h"
 #include "tarn/weak_object.h"
 
 namespace {
@@ -32,11 +33,7 @@ class ORecordingManager : public XMultiServiceFactory, public OWeakObject {
   explicit ORecordingManager(XMultiServiceFactoryRef inner) : inner_(std::move(inner)) {}
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    if (key == XMultiServiceFactory::getStaticUik()) {
-      out = static_cast<XMultiServiceFactory*>(this);
-      return true;
-    }
-    return OWeakObject::queryInterface(key, out);
+    return answerQuery<XMultiServiceFactory>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
   XInterfaceRef createInstance(const OUString& name) override {
     asked.push_back(host::toUtf8(name));

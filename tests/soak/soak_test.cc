@@ -46,7 +46,9 @@
 #include "host/allow_list.h"
 #include "host/host.h"
 #include "host/text.h"
+#include "support/sanitizers.h"
 #include "tarn/exceptions.h"
+#include "tarn/implementation.h"
 #include "tarn/weak_object.h"
 
 namespace {
@@ -54,17 +56,7 @@ namespace {
 using namespace tarn;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using stm::test::kSanitized;
 
 constexpr const char16_t* kItemService = u"soak.Item";
 constexpr const char16_t* kPipe = u"com.brix.quill.io.Pipe";
@@ -160,11 +152,7 @@ class OSoakManager : public XMultiServiceFactory, public OWeakObject {
  public:
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const Uik& key, XInterfaceRef& out) override {
-    if (key == XMultiServiceFactory::getStaticUik()) {
-      out = static_cast<XMultiServiceFactory*>(this);
-      return true;
-    }
-    return OWeakObject::queryInterface(key, out);
+    return answerQuery<XMultiServiceFactory>(key, out, this) || OWeakObject::queryInterface(key, out);
   }
   XInterfaceRef createInstance(const OUString& name) override {
     if (name == OUString(kItemService)) return XInterfaceRef(static_cast<OWeakObject*>(new OSoakItem));

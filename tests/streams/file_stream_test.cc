@@ -12,31 +12,14 @@
 
 #include "graph.h"
 #include "host/file_stream.h"
+#include "support/temp_folder.h"
 
 namespace streamtest {
 namespace {
 
-// A fresh folder per test, removed afterwards.
-class FileStreamTest : public ::testing::Test {
+class FileStreamTest : public stm::test::TempFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "stm-file-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-
-  std::string path(const char* name) const { return folder + "/" + name; }
-  // The file's contents as another reader of it sees them.
-  static std::string contents(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
   void writeFile(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
-
-  std::string folder;
 };
 
 TEST_F(FileStreamTest, FlushAndCloseReachTheFileCreateEmptiesAndAppendAdds) {

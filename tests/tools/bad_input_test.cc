@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "run_tool.h"
+#include "support/sanitizers.h"
 
 namespace stmtool_test {
 namespace {
@@ -21,17 +22,7 @@ using testing::Not;
 using testing::StartsWith;
 
 // An address-space limit would starve the sanitizers' shadow memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using stm::test::kSanitized;
 
 // Enough for the program and its libraries with a few MiB to spare, far below
 // what holding the whole input (or several copies of a value) takes.

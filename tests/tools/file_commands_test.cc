@@ -9,30 +9,14 @@
 #include <sstream>
 
 #include "run_tool.h"
+#include "support/temp_folder.h"
 
 namespace stmtool_test {
 namespace {
 
 using testing::HasSubstr;
 
-class FileCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "stmtool-file-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-  std::string path(const char* name) const { return folder + "/" + name; }
-  static std::string contents(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
-  std::string folder;
-};
+using FileCommands = stm::test::TempFolderTest;
 
 TEST_F(FileCommands, SaveThenLoadInAnotherRunGivesTheGraphBack) {
   const std::string file = path("graph");
