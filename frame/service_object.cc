@@ -2,19 +2,9 @@
 
 namespace stm {
 
-void OServiceObject::setPredecessor(const XConnectableRef& r) {
-  if (r == predecessor) return;
-  predecessor = r;
-  XConnectableRef neighbour = predecessor;
-  if (neighbour.is()) neighbour->setSuccessor(XConnectableRef(static_cast<XConnectable*>(this)));
-}
+void OServiceObject::setPredecessor(const XConnectableRef& r) { linkPredecessor(predecessor, r, this); }
 
-void OServiceObject::setSuccessor(const XConnectableRef& r) {
-  if (r == successor) return;
-  successor = r;
-  XConnectableRef neighbour = successor;
-  if (neighbour.is()) neighbour->setPredecessor(XConnectableRef(static_cast<XConnectable*>(this)));
-}
+void OServiceObject::setSuccessor(const XConnectableRef& r) { linkSuccessor(successor, r, this); }
 
 bool OServiceObject::supportsService(const OUString& serviceName) {
   const Sequence<OUString> names = getSupportedServiceNames();

@@ -79,6 +79,25 @@ class XConnectable : public XInterface {
   ~XConnectable() = default;
 };
 
+// The chaining rule of XConnectable, for its implementations: setting a link
+// to the neighbour it already holds (by identity) changes nothing; any other
+// stores it in `link` and asks the new neighbour to link back to `self`
+// (setSuccessor for a new predecessor, setPredecessor for a new successor), so
+// that the call back finds the link set and stops there.
+inline void linkPredecessor(XConnectableRef& link, const XConnectableRef& predecessor, XConnectable* self) {
+  if (predecessor == link) return;
+  link = predecessor;
+  // A copy: the neighbour's call back may change `link`.
+  XConnectableRef neighbour = link;
+  if (neighbour.is()) neighbour->setSuccessor(XConnectableRef(self));
+}
+inline void linkSuccessor(XConnectableRef& link, const XConnectableRef& successor, XConnectable* self) {
+  if (successor == link) return;
+  link = successor;
+  XConnectableRef neighbour = link;
+  if (neighbour.is()) neighbour->setPredecessor(XConnectableRef(self));
+}
+
 class XMarkableStream : public XInterface {
  public:
   TARN_INTERFACE_IDENTITY(XMarkableStream, 13)

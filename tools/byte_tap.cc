@@ -26,18 +26,11 @@ void OByteTap::closeOutput() {
 }
 
 void OByteTap::setPredecessor(const tarn::XConnectableRef& predecessor) {
-  if (predecessor == predecessor_) return;
-  predecessor_ = predecessor;
-  // A copy: the neighbour's call back may not pull the reference from under us.
-  tarn::XConnectableRef neighbour = predecessor_;
-  if (neighbour.is()) neighbour->setSuccessor(tarn::XConnectableRef(static_cast<tarn::XConnectable*>(this)));
+  tarn::linkPredecessor(predecessor_, predecessor, this);
 }
 
 void OByteTap::setSuccessor(const tarn::XConnectableRef& successor) {
-  if (successor == successor_) return;
-  successor_ = successor;
-  tarn::XConnectableRef neighbour = successor_;
-  if (neighbour.is()) neighbour->setPredecessor(tarn::XConnectableRef(static_cast<tarn::XConnectable*>(this)));
+  tarn::linkSuccessor(successor_, successor, this);
 }
 
 void OByteTap::setNextStream(const tarn::XOutputStreamRef& next) {
