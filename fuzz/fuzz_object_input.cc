@@ -66,6 +66,8 @@ constexpr int kMaxNesting = 48;
 constexpr int kMaxSteps = 16;
 
 int gNesting = 0;
+// Set when an object swallowed the failure of a nested record.
+bool gSwallowedFailure = false;
 
 using test::PlainObject;
 using test::TestObject;
@@ -126,7 +128,10 @@ void readFields(const XObjectInputStreamRef& stream, TestObject& object) {
           object.fields.emplace_back(stream->readObject());
         } catch (const WrongFormatException&) {
           // A nested record that could not be loaded was passed over, or
-          // was malformed; either way read on.
+          // was malformed; either way read on. After a malformed one the
+          // stream refuses further reads, and this object's own record ends
+          // with that refusal.
+          gSwallowedFailure = true;
         }
         break;
       case 5:
@@ -228,6 +233,7 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
 
     while (source->left() > 0) {
       const size_t start = source->consumed();
+      gSwallowedFailure = false;
       try {
         XPersistObjectRef result = in->readObject();
         const std::optional<size_t> end = recordEnd(block, start);
@@ -239,6 +245,10 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
       } catch (const WrongFormatException&) {
       } catch (const IllegalArgumentException& e) {
         check(e.Message == OUString(kFixtureMessage), "IllegalArgumentException that the fixture did not throw");
+      } catch (const NotConnectedException& e) {
+        // The stream is chained anew after every failure, so a refusal comes
+        // only from inside a record whose object swallowed a nested failure.
+        check(gSwallowedFailure, "a refusal without a swallowed failure", kindOf(e));
       } catch (const IOException& e) {
         check(allowList && e.Message == OUString(kAllowListLimitMessage), "IOException other than the limit's",
               kindOf(e));
@@ -246,6 +256,10 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
       // Any other exception escapes and ends the run as a crash. No object
       // jumps back, so every call reads on from the source.
       check(source->consumed() > start, "readObject consumed nothing");
+      // A record that failed unfinished leaves the stream refusing reads
+      // until it is chained anew (a record passed over does not); chaining it
+      // to the same stream again reads on where the failure left the bytes.
+      XActiveDataSinkRef(object, kQuery)->setInputStream(below);
     }
     check(gNesting == 0, "nesting count");
     if (allowList) {
