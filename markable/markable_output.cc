@@ -231,10 +231,14 @@ void OMarkableOutputStream::openLocked(const Sequence<BYTE>& header, INT32 nameH
   made.length = marks.create(position);
   writeLocked(at + headerLength - kObjectLengthSize, kObjectLengthSize);
   const INT32 patched = position - marks.markPosition(made.record);
-  position = marks.markPosition(made.record);
   BYTE lengthBytes[kHeaderLengthSize];
   storeBigEndian16(lengthBytes, static_cast<uint16_t>(patched));
-  writeLocked(lengthBytes, kHeaderLengthSize);
+  overwriteAtMark(made.record, lengthBytes, kHeaderLengthSize);
+}
+
+void OMarkableOutputStream::overwriteAtMark(INT32 mark, const BYTE* bytes, INT32 count) {
+  position = marks.markPosition(mark);
+  writeLocked(bytes, count);
   position = held.getSize();
   checkMarksAndFlush();
 }
@@ -242,12 +246,9 @@ void OMarkableOutputStream::openLocked(const Sequence<BYTE>& header, INT32 nameH
 void OMarkableOutputStream::closeLocked(const RecordMarks& made, bool& complete) {
   const INT64 objectLength = INT64{position} - marks.markPosition(made.length) - kObjectLengthSize;
   if (objectLength < 0) raise<WrongFormatException>();
-  position = marks.markPosition(made.length);
   BYTE lengthBytes[kObjectLengthSize];
   storeBigEndian32(lengthBytes, static_cast<uint32_t>(objectLength));
-  writeLocked(lengthBytes, kObjectLengthSize);
-  position = held.getSize();
-  checkMarksAndFlush();
+  overwriteAtMark(made.length, lengthBytes, kObjectLengthSize);
   if (!marks.remove(made.length)) raiseUnknownMark();
   checkMarksAndFlush();
   complete = true;

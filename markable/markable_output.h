@@ -139,6 +139,9 @@ class OMarkableOutputStream final : public XOutputStream,
   // writeBytes' buffering step with the mutex held: NotConnectedException
   // when unchained, else store at the write position, advance, release.
   void writeLocked(const BYTE* bytes, INT32 count) REQUIRES(mutex);
+  // jumpToMark(mark), the `count` bytes at `bytes` written there, then
+  // jumpToFurthest, as the public calls would do them in a row.
+  void overwriteAtMark(INT32 mark, const BYTE* bytes, INT32 count) REQUIRES(mutex);
   // Stores bytes at the write position and advances it; nothing released.
   void storeLocked(const BYTE* bytes, INT32 count) REQUIRES(mutex);
   // The next stream's writeBytes with these bytes.
