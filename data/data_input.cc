@@ -5,9 +5,9 @@
 #include <typeinfo>
 
 #include "data/big_endian.h"
-#include "data/fast_input.h"
 #include "data/request_runs.h"
 #include "data/string_format.h"
+#include "frame/fast_input.h"
 
 namespace stm {
 
@@ -120,12 +120,15 @@ OUString ODataInputStream::readString(const OUString* reuse) {
 }
 
 void ODataInputStream::readRequests(ORequestRun& run) {
-  if (fastSource != nullptr && !refusing) {
-    fastSource->readRequests(run);
-    return;
-  }
-  // Through this object's own typed reads, which a derived class may replace.
   for (INT32 size = run.next(); size > 0; size = run.next()) {
+    // The source's entry hands back after a request that called out of the
+    // library, which may have changed this stream's source: looked at anew
+    // before every further request.
+    if (fastSource != nullptr && !refusing) {
+      fastSource->readRequests(run);
+      continue;
+    }
+    // Through this object's own typed reads, which a derived class may replace.
     BYTE bytes[ORequestRun::kLargest];
     switch (size) {
       case 1:

@@ -8,7 +8,7 @@
 // XInputStream operations pass straight through. A length read from the data
 // never makes the stream allocate much more than the bytes that really arrive.
 // When the source is one of the library's own streams, a typed read takes its
-// bytes through that stream's internal read entry (data/fast_input.h), which
+// bytes through that stream's internal read entry (frame/fast_input.h), which
 // makes the same calls on the source's neighbours as the byte-by-byte path;
 // only in this class itself and in derived services that say they replace
 // none of the reads (ownReads), so that any other derived class still sees

@@ -4,9 +4,7 @@
 #include <typeinfo>
 
 #include "data/big_endian.h"
-#include "frame/own_stream.h"
-#include "markable/markable_output.h"
-#include "pipe/pipe.h"
+#include "frame/fast_output.h"
 
 namespace stm {
 
@@ -50,10 +48,8 @@ void ODataOutputStream::closeOutput() {
 void ODataOutputStream::writeBoolean(BYTE value) { writeByte(value != 0 ? 1 : 0); }
 
 void ODataOutputStream::put(const BYTE* bytes, INT32 count) {
-  if (nextMarkable != nullptr) {
-    nextMarkable->writeRaw(bytes, count);
-  } else if (nextPipe != nullptr) {
-    nextPipe->writeRaw(bytes, count);
+  if (nextFast != nullptr) {
+    nextFast->writeRaw(bytes, count);
   } else {
     writeBytes(Sequence<BYTE>(bytes, count));
   }
@@ -93,23 +89,25 @@ void ODataOutputStream::writeUTF(const OUString& value) {
   const std::u16string_view text = value.view();
   const INT64 n = utfEncodedLength(text);
   if (n > kMaxInt32) raise<WrongFormatException>();
-  if (nextMarkable != nullptr) {
+  if (nextFast != nullptr) {
     encodeString(text, static_cast<INT32>(n), encoded);
-    nextMarkable->writeString(encoded, utfHeaderSize(n));
-    return;
+    if (nextFast->writeAsOne(encoded.getConstArray(), encoded.getLen())) return;
   }
-  if (nextPipe != nullptr) {
-    // The header and text writes below, carried as one series.
-    encodeString(text, static_cast<INT32>(n), encoded);
-    if (nextPipe->writeAsOne(encoded.getConstArray(), encoded.getLen())) return;
-  }
-  if (n < kLongHeaderLength) {
-    writeShort(static_cast<INT16>(static_cast<uint16_t>(n)));
+  writeStringSeparately(value, static_cast<INT32>(n));
+}
+
+// `value` is taken by value on purpose: a neighbour called in between may
+// drop the caller's string.
+void ODataOutputStream::writeStringSeparately(OUString value,  // NOLINT(performance-unnecessary-value-param)
+                                              INT32 textLength) {
+  // Each write goes to the next stream as it is when the write is made.
+  if (textLength < kLongHeaderLength) {
+    writeShort(static_cast<INT16>(static_cast<uint16_t>(textLength)));
   } else {
     writeShort(static_cast<INT16>(kLongHeaderEscape));
-    writeLong(static_cast<INT32>(n));
+    writeLong(textLength);
   }
-  for (Char c : text) {
+  for (Char c : value.view()) {
     BYTE bytes[kMaxUnitBytes];
     const int length = encodeUtfUnit(c, bytes);
     for (int i = 0; i < length; ++i) writeByte(bytes[i]);
@@ -141,8 +139,7 @@ void ODataOutputStream::setOutputStream(const XOutputStreamRef& stream) {
   nextStream = stream;
   chained = nextStream.is();
   const bool internalPaths = ownWrites || typeid(*this) == typeid(ODataOutputStream);
-  nextMarkable = internalPaths ? ownStream<OMarkableOutputStream>(nextStream.get()) : nullptr;
-  nextPipe = internalPaths ? ownStream<OPipeImpl>(nextStream.get()) : nullptr;
+  nextFast = internalPaths ? OFastOutput::of(nextStream.get()) : nullptr;
   setSuccessor(XConnectableRef(nextStream, kQuery));
 }
 

@@ -7,10 +7,10 @@
 // string one or two calls for its header and one 1-byte call per text byte.
 // Every typed write goes through this object's own virtual operations, so a
 // derived class that replaces writeBytes, writeByte, writeShort or writeLong
-// sees every value: the internal paths into the library's own markable stream
-// or pipe run only in this class itself and in derived services that say they
-// replace none of the writes (ownWrites). No lock: callers serialise all calls
-// on one object.
+// sees every value: the internal entry of the library's own byte receivers
+// (frame/fast_output.h) is used only in this class itself and in derived
+// services that say they replace none of the writes (ownWrites). No lock:
+// callers serialise all calls on one object.
 #pragma once
 
 #include "data/string_format.h"
@@ -18,8 +18,7 @@
 
 namespace stm {
 
-class OMarkableOutputStream;
-class OPipeImpl;
+class OFastOutput;
 
 STM_DECLARE_SERVICE_FUNCTIONS(ODataOutputStream)
 
@@ -82,21 +81,26 @@ class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, pu
   ODataOutputStream(const XMultiServiceFactoryRef& serviceManager, const ServiceClass& serviceClass);
 
   // Hands the `count` bytes at `bytes` on as one writeBytes call would: to
-  // this object's writeBytes, or straight into the library's own markable
-  // stream or pipe when that is the next stream.
+  // this object's writeBytes, or through the internal entry of the next
+  // stream when that is one of the library's own byte receivers.
   void put(const BYTE* bytes, INT32 count);
   // Fills `encoded` with the header and text of `value` (utfEncodedLength
   // of it being `textLength`).
   static void encodeString(std::u16string_view value, INT32 textLength, Sequence<BYTE>& encoded);
+  // The separate writes of writeUTF for `value`, whose text takes
+  // `textLength` bytes: the header's writeShort (and writeLong), then one
+  // writeByte per text byte, each through this object's own operations and
+  // so to the next stream as it is when that write is made. `value` is this
+  // call's own copy, so the units stay while a neighbour runs.
+  void writeStringSeparately(OUString value, INT32 textLength);
 
   XOutputStreamRef nextStream;
   // True exactly while nextStream is non-empty.
   bool chained = false;
-  // nextStream when it is the library's own markable output stream (by
-  // identity, see frame/own_stream.h), else null.
-  OMarkableOutputStream* nextMarkable = nullptr;
-  // nextStream when it is the library's own pipe, else null.
-  OPipeImpl* nextPipe = nullptr;
+  // The internal entry of nextStream when it is one of the library's own
+  // byte receivers (frame/fast_output.h), else null. Kept with nextStream:
+  // a writer that calls out of the library reads it again afterwards.
+  OFastOutput* nextFast = nullptr;
   // Set by a derived service whose typed writes are this class's own, so
   // that it may use the internal paths too.
   bool ownWrites = false;

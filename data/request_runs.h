@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "data/big_endian.h"
-#include "data/fast_input.h"
 #include "data/string_format.h"
 #include "data/utf_decoder.h"
+#include "frame/fast_input.h"
 
 namespace stm {
 

@@ -26,10 +26,13 @@ STM_DEFINE_SERVICE(OMarkableInputStream, u"com.brix.quill.comp.extensions.stm.Ma
                    u"com.brix.quill.io.MarkableInputStream", XInputStream, XActiveDataSink, XMarkableStream,
                    XConnectable, XServiceInfo)
 
+namespace {
+// The library's own readers reach the stream as their source.
+const OFastInput::OwnSources::Note<OMarkableInputStream> kAsSource;
+}  // namespace
+
 OMarkableInputStream::OMarkableInputStream(const XMultiServiceFactoryRef& serviceManager)
-    : OServiceObject(serviceManager, OMarkableInputStream_serviceClass) {
-  noteOwnClass(this);
-}
+    : OServiceObject(serviceManager, OMarkableInputStream_serviceClass) {}
 
 OMarkableInputStream::~OMarkableInputStream() = default;
 
@@ -156,7 +159,8 @@ void OMarkableInputStream::setInputStream(const XInputStreamRef& stream) {
 bool OMarkableInputStream::readWhole(BYTE* out, INT32 size) {
   if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained);
   OGuard guard(mutex);
-  return readWholeLocked(out, size);
+  bool calledSource = false;
+  return readWholeLocked(out, size, calledSource);
 }
 
 namespace {
@@ -216,10 +220,11 @@ void OMarkableInputStream::appendRaw(const BYTE* bytes, INT32 count) {
   storeHeldBytes(ringBuffer, ringBuffer.getSize(), scratch);
 }
 
-bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
+bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size, bool& calledSource) {
   if (passingThrough()) {
     if (fetchReady(out, size)) return true;
     // The sequence that the data stream would have handed to readBytes.
+    calledSource = true;
     Sequence<BYTE> data(size);
     const INT32 got = sourceStream->readBytes(data, size);
     if (got != size || data.getLen() < size) return false;
@@ -238,6 +243,7 @@ bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
         return true;
       }
     } else {
+      calledSource = true;
       Sequence<BYTE> data(size);
       const INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
       append(data, got);
@@ -304,8 +310,11 @@ void OMarkableInputStream::readRequests(ORequestRun& run) {
     const INT32 size = run.next();
     if (size == 0) return;
     BYTE bytes[ORequestRun::kLargest];
-    if (!readWholeLocked(bytes, size)) raise<UnexpectedEOFException>();
+    bool calledSource = false;
+    if (!readWholeLocked(bytes, size, calledSource)) raise<UnexpectedEOFException>();
     run.take(bytes, size);
+    // The source may have changed the reader's chain: the reader looks again.
+    if (calledSource) return;
   }
 }
 

@@ -13,14 +13,14 @@
 // object). setInputStream and the chain links take no lock: callers order
 // chain changes against other calls on the stream themselves.
 //
-// The library's own readers reach it through OFastInput (data/fast_input.h):
+// The library's own readers reach it through OFastInput (frame/fast_input.h):
 // the same steps as readBytes, the bytes going straight to the reader.
 #pragma once
 
 #include <atomic>
 
 #include "buffers/ring_buffer.h"
-#include "data/fast_input.h"
+#include "frame/fast_input.h"
 #include "frame/service_object.h"
 #include "markable/held_bytes.h"
 #include "markable/mark_table.h"
@@ -105,8 +105,9 @@ class OMarkableInputStream final : public XInputStream,
   void serveReady(ORequestRun& run) override;
 
  private:
-  // readWhole with the mutex held.
-  bool readWholeLocked(BYTE* out, INT32 size) REQUIRES(mutex);
+  // readWhole with the mutex held; `calledSource` becomes true when it called
+  // the source's readBytes.
+  bool readWholeLocked(BYTE* out, INT32 size, bool& calledSource) REQUIRES(mutex);
   // Serves the requests of `run` from the held bytes while they cover them;
   // returns the size of the first request left (0: none).
   INT32 serveHeld(ORequestRun& run) REQUIRES(mutex);

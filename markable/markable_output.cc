@@ -1,10 +1,5 @@
 #include "markable/markable_output.h"
 
-#include "data/big_endian.h"
-#include "data/string_format.h"
-#include "frame/own_stream.h"
-#include "object/record_format.h"
-
 namespace stm {
 
 // The implementation name lacks the "comp" segment that the other six have, on
@@ -30,11 +25,15 @@ class SCOPED_CAPABILITY OMarkableOutputStream::Locked {
   OMarkableOutputStream& stream;
 };
 
+namespace {
+// The library's own writers reach the stream as their next stream and as the
+// markable stream of an object stream's chain.
+const OFastOutput::OwnReceivers::Note<OMarkableOutputStream> kAsReceiver;
+const OFastOutput::OwnMarkables::Note<OMarkableOutputStream> kAsMarkable;
+}  // namespace
+
 OMarkableOutputStream::OMarkableOutputStream(const XMultiServiceFactoryRef& serviceManager)
-    : OServiceObject(serviceManager, OMarkableOutputStream_serviceClass) {
-  OwnStream<OMarkableOutputStream, XOutputStream>::note(this);
-  OwnStream<OMarkableOutputStream, XMarkableStream>::note(this);
-}
+    : OServiceObject(serviceManager, OMarkableOutputStream_serviceClass) {}
 
 // Held bytes are dropped, never handed on.
 OMarkableOutputStream::~OMarkableOutputStream() = default;
@@ -56,9 +55,7 @@ void OMarkableOutputStream::writeBytes(const Sequence<BYTE>& data) {
     nextStream->writeBytes(data);
     return;
   }
-  held.writeAt(position, data.getConstArray(), data.getLen());
-  position += data.getLen();
-  checkMarksAndFlush();
+  storeAndRelease(data.getConstArray(), data.getLen());
 }
 
 void OMarkableOutputStream::closeOutput() {
@@ -77,29 +74,27 @@ void OMarkableOutputStream::closeOutput() {
 
 INT32 OMarkableOutputStream::createMark() {
   Locked locked(*this);
-  return marks.create(position);
+  return stepCreateMark();
 }
 
 void OMarkableOutputStream::deleteMark(INT32 mark) {
   Locked locked(*this);
-  if (!marks.remove(mark)) raiseUnknownMark();
-  checkMarksAndFlush();
+  stepDeleteMark(mark);
 }
 
 void OMarkableOutputStream::jumpToMark(INT32 mark) {
   Locked locked(*this);
-  position = marks.markPosition(mark);
+  stepJumpToMark(mark);
 }
 
 void OMarkableOutputStream::jumpToFurthest() {
   Locked locked(*this);
-  position = held.getSize();
-  checkMarksAndFlush();
+  stepJumpToFurthest();
 }
 
 INT32 OMarkableOutputStream::offsetToMark(INT32 mark) {
   Locked locked(*this);
-  return position - marks.markPosition(mark);
+  return stepOffsetToMark(mark);
 }
 
 void OMarkableOutputStream::setOutputStream(const XOutputStreamRef& stream) {
@@ -113,6 +108,7 @@ void OMarkableOutputStream::setOutputStream(const XOutputStreamRef& stream) {
 void OMarkableOutputStream::release(INT32 n) {
   // Nothing changes before the next stream has taken the bytes: if it throws,
   // they stay held and positions stay where they are.
+  calledOut = true;
   nextStream->writeBytes(held.front(n));
   held.forgetFromStart(n);
   position -= n;
@@ -128,8 +124,7 @@ void OMarkableOutputStream::storeLocked(const BYTE* bytes, INT32 count) {
   position += count;
 }
 
-void OMarkableOutputStream::writeLocked(const BYTE* bytes, INT32 count) {
-  if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
+void OMarkableOutputStream::storeAndRelease(const BYTE* bytes, INT32 count) {
   storeLocked(bytes, count);
   checkMarksAndFlush();
 }
@@ -145,123 +140,72 @@ void OMarkableOutputStream::writeRaw(const BYTE* bytes, INT32 count) {
     forward(bytes, count);
     return;
   }
-  storeLocked(bytes, count);
+  storeAndRelease(bytes, count);
+}
+
+bool OMarkableOutputStream::writeAsOne(const BYTE* bytes, INT32 count) {
+  Locked locked(*this);
+  return stepWriteAsOne(bytes, count);
+}
+
+bool OMarkableOutputStream::stepWriteAsOne(const BYTE* bytes, INT32 count) {
+  // A mark at offset 0 keeps every release of the separate writes empty, so
+  // storing them in one piece leaves the same bytes and positions and calls
+  // nobody. Unchained, the first of them would fail.
+  if (!chained.load(std::memory_order_acquire) || marks.empty() || marks.smallestPosition(kMaxInt32) != 0) {
+    return false;
+  }
+  try {
+    storeLocked(bytes, count);
+  } catch (const BufferSizeExceededException&) {
+    return false;  // nothing was stored: the separate writes store what fits
+  }
+  return true;
+}
+
+void OMarkableOutputStream::beginSteps() {
+  mutex.acquire();
+  calledOut = false;
+}
+
+void OMarkableOutputStream::endSteps() {
+  publishPassingThrough();
+  mutex.release();
+}
+
+void OMarkableOutputStream::stepDeleteMark(INT32 mark) {
+  if (!marks.remove(mark)) raiseUnknownMark();
   checkMarksAndFlush();
 }
 
-void OMarkableOutputStream::writeString(const Sequence<BYTE>& encoded, INT32 headerSize) {
-  if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
-  {
-    Locked locked(*this);
-    // A mark at offset 0 keeps every release of the separate calls empty, so
-    // storing them in one piece leaves the same bytes, positions and calls.
-    if (!marks.empty() && marks.smallestPosition(kMaxInt32) == 0) {
-      try {
-        held.writeAt(position, encoded.getConstArray(), encoded.getLen());
-        position += encoded.getLen();
-        checkMarksAndFlush();
-        return;
-      } catch (const BufferSizeExceededException&) {
-        // The separate calls below store what fits and fail where it ends.
-      }
-    }
-  }
-  const BYTE* at = encoded.getConstArray();
-  writeRaw(at, kShortHeaderSize);
-  if (headerSize == kLongHeaderSize) writeRaw(at + kShortHeaderSize, kLongHeaderSize - kShortHeaderSize);
-  for (INT32 i = headerSize; i < encoded.getLen(); ++i) writeRaw(at + i, 1);
-}
-
-INT32 OMarkableOutputStream::createMarkNoting(bool& atEnd) {
-  Locked locked(*this);
-  atEnd = position == held.getSize();
-  return marks.create(position);
-}
-
-void OMarkableOutputStream::openRecord(const Sequence<BYTE>& header, INT32 nameHeaderSize, INT32 nameLength,
-                                       RecordMarks& made) {
-  Locked locked(*this);
-  openLocked(header, nameHeaderSize, nameLength, made);
-}
-
-void OMarkableOutputStream::closeRecord(const RecordMarks& made, bool& complete) {
-  Locked locked(*this);
-  closeLocked(made, complete);
-}
-
-void OMarkableOutputStream::writeRecord(const Sequence<BYTE>& header, INT32 nameHeaderSize, INT32 nameLength,
-                                        RecordMarks& made, bool& complete) {
-  Locked locked(*this);
-  openLocked(header, nameHeaderSize, nameLength, made);
-  closeLocked(made, complete);
-}
-
-void OMarkableOutputStream::openLocked(const Sequence<BYTE>& header, INT32 nameHeaderSize, INT32 nameLength,
-                                       RecordMarks& made) {
-  // One piece when nothing can be released meanwhile (the record mark or
-  // another lies at offset 0) and both marks can be made.
-  const bool quiet =
-      chained.load(std::memory_order_acquire) && marks.smallestPosition(position) == 0 && marks.idsLeft(2);
-  made.startedAtEnd = position == held.getSize();
-  const INT32 start = position;
-  made.record = marks.create(position);
-  const BYTE* at = header.getConstArray();
-  const INT32 headerLength = header.getLen();
-  if (quiet) {
-    try {
-      held.writeAt(position, header.getConstArray(), header.getLen());
-      made.length = marks.create(start + headerLength - kObjectLengthSize);
-      position = held.getSize();
-      checkMarksAndFlush();
-      return;
-    } catch (const BufferSizeExceededException&) {
-      // Step by step below, failing where the separate calls fail.
-    }
-  }
-  const BYTE placeholder[kHeaderLengthSize] = {0, 0};
-  writeLocked(placeholder, kHeaderLengthSize);
-  writeLocked(at + kObjectIdOffset, kObjectIdSize);
-  INT32 offset = kServiceNameOffset;
-  writeLocked(at + offset, kShortHeaderSize);
-  if (nameHeaderSize == kLongHeaderSize) {
-    writeLocked(at + offset + kShortHeaderSize, kLongHeaderSize - kShortHeaderSize);
-  }
-  offset += nameHeaderSize;
-  for (INT32 i = 0; i < nameLength; ++i) writeLocked(at + offset + i, 1);
-  made.length = marks.create(position);
-  writeLocked(at + headerLength - kObjectLengthSize, kObjectLengthSize);
-  const INT32 patched = position - marks.markPosition(made.record);
-  BYTE lengthBytes[kHeaderLengthSize];
-  storeBigEndian16(lengthBytes, static_cast<uint16_t>(patched));
-  overwriteAtMark(made.record, lengthBytes, kHeaderLengthSize);
-}
-
-void OMarkableOutputStream::overwriteAtMark(INT32 mark, const BYTE* bytes, INT32 count) {
-  position = marks.markPosition(mark);
-  writeLocked(bytes, count);
+void OMarkableOutputStream::stepJumpToFurthest() {
   position = held.getSize();
   checkMarksAndFlush();
 }
 
-void OMarkableOutputStream::closeLocked(const RecordMarks& made, bool& complete) {
-  const INT64 objectLength = INT64{position} - marks.markPosition(made.length) - kObjectLengthSize;
-  if (objectLength < 0) raise<WrongFormatException>();
-  BYTE lengthBytes[kObjectLengthSize];
-  storeBigEndian32(lengthBytes, static_cast<uint32_t>(objectLength));
-  overwriteAtMark(made.length, lengthBytes, kObjectLengthSize);
-  if (!marks.remove(made.length)) raiseUnknownMark();
-  checkMarksAndFlush();
-  complete = true;
-  if (!marks.remove(made.record)) raiseUnknownMark();
-  checkMarksAndFlush();
+void OMarkableOutputStream::stepWrite(const BYTE* bytes, INT32 count) {
+  if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
+  if (passingThrough()) {
+    // writeBytes passes through without the mutex.
+    calledOut = true;
+    publishPassingThrough();
+    mutex.release();
+    try {
+      forward(bytes, count);
+    } catch (...) {
+      mutex.acquire();
+      throw;
+    }
+    mutex.acquire();
+    return;
+  }
+  storeAndRelease(bytes, count);
 }
 
-void OMarkableOutputStream::abandonRecord(const RecordMarks& made) {
-  if (made.record < 0) return;
-  Locked locked(*this);
-  const std::optional<INT32> start = marks.positionOf(made.record);
-  marks.removeFrom(made.record);
-  if (!start || !made.startedAtEnd) return;
+void OMarkableOutputStream::stepAbandonFrom(INT32 mark) {
+  const std::optional<INT32> start = marks.positionOf(mark);
+  marks.removeFrom(mark);
+  if (!start) return;
   held.forgetFromEnd(held.getSize() - *start);
   position = *start;
 }

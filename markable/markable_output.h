@@ -20,6 +20,7 @@
 
 #include <atomic>
 
+#include "frame/fast_output.h"
 #include "frame/service_object.h"
 #include "markable/held_store.h"
 #include "markable/mark_table.h"
@@ -32,7 +33,8 @@ STM_DECLARE_SERVICE_FUNCTIONS(OMarkableOutputStream)
 class OMarkableOutputStream final : public XOutputStream,
                                     public XActiveDataSource,
                                     public XMarkableStream,
-                                    public OServiceObject {
+                                    public OServiceObject,
+                                    public OFastOutput {
  public:
   explicit OMarkableOutputStream(const XMultiServiceFactoryRef& serviceManager);
   ~OMarkableOutputStream() override;
@@ -77,72 +79,36 @@ class OMarkableOutputStream final : public XOutputStream,
   void setOutputStream(const XOutputStreamRef& stream) override;
   XOutputStreamRef getOutputStream() override { return nextStream; }
 
-  // ---- For the library's own write-side streams only, once ownStream
-  // (frame/own_stream.h) has recognised this object behind their
-  // neighbour reference. Each does exactly what the public calls that it
-  // names would do, in the same order, with the same exceptions and the same
-  // calls on the next stream; it only spares a sequence per value and takes
-  // the mutex once where those calls take it several times.
-
+  // OFastOutput, for the library's own writers (frame/fast_output.h).
   // writeBytes with the `count` bytes at `bytes`.
-  void writeRaw(const BYTE* bytes, INT32 count);
-  // A string as a data stream writes it: `encoded` holds the header
-  // (`headerSize` 2 or 6 bytes) and the text. Stands for the header's
-  // writeBytes calls (2 bytes, or 2 and 4) and one 1-byte call per text byte;
-  // while a mark at offset 0 holds everything that they could release, the
-  // text goes into the buffer in one piece.
-  void writeString(const Sequence<BYTE>& encoded, INT32 headerSize);
-
-  // The marks of a record that openRecord began.
-  struct RecordMarks {
-    INT32 record = -1;  // -1 until the record mark exists
-    INT32 length = -1;  // -1 until the length mark exists
-    // The record began at the end of what was held (nothing behind the
-    // write position): dropping the bytes from its mark on drops exactly it.
-    bool startedAtEnd = false;
-  };
-  // The header steps of an object record: createMark (record), the header's
-  // writes (2-byte placeholder, id, name header, one call per name byte),
-  // createMark (length), the 4-byte length placeholder, offsetToMark,
-  // jumpToMark, the 2-byte header length, jumpToFurthest. `header` is the
-  // whole header as it ends up, header length patched and object length 0;
-  // `nameHeaderSize` is 2 or 6 and `nameLength` the name's text bytes. `marks`
-  // is filled as each mark is made, so a caller that gets an exception knows
-  // what exists.
-  void openRecord(const Sequence<BYTE>& header, INT32 nameHeaderSize, INT32 nameLength, RecordMarks& marks);
-  // The closing steps: offsetToMark (length), WrongFormatException for a
-  // negative object length, jumpToMark, the 4-byte object length,
-  // jumpToFurthest, deleteMark (length); then `complete` becomes true and
-  // deleteMark (record) runs, which may hand the record on.
-  void closeRecord(const RecordMarks& marks, bool& complete);
-  // openRecord and closeRecord at once, for a record without object data.
-  void writeRecord(const Sequence<BYTE>& header, INT32 nameHeaderSize, INT32 nameLength, RecordMarks& marks,
-                   bool& complete);
-  // createMark, also telling whether nothing was held behind the write
-  // position.
-  INT32 createMarkNoting(bool& atEnd);
-  // Forgets a failed record: every mark from `marks.record` on goes (the
-  // record's own and every mark made while it was written). When the record
-  // began at the end of what was held and its mark still exists, its bytes go
-  // too and the write position returns to where the record began, so nothing
-  // of it is ever handed on; otherwise the bytes stay (a record written over
-  // held bytes cannot be undone). Nothing is handed on here. No effect before
-  // the record mark exists.
-  void abandonRecord(const RecordMarks& marks);
+  void writeRaw(const BYTE* bytes, INT32 count) override;
+  // Stores the bytes of separate writes in one piece while a mark lies at
+  // offset 0 (every release of those writes would then hand on nothing);
+  // false, having changed nothing, otherwise and when the store fails.
+  bool writeAsOne(const BYTE* bytes, INT32 count) override;
 
  private:
   class Locked;
 
-  void openLocked(const Sequence<BYTE>& header, INT32 nameHeaderSize, INT32 nameLength, RecordMarks& marks)
-      REQUIRES(mutex);
-  void closeLocked(const RecordMarks& marks, bool& complete) REQUIRES(mutex);
-  // writeBytes' buffering step with the mutex held: NotConnectedException
-  // when unchained, else store at the write position, advance, release.
-  void writeLocked(const BYTE* bytes, INT32 count) REQUIRES(mutex);
-  // jumpToMark(mark), the `count` bytes at `bytes` written there, then
-  // jumpToFurthest, as the public calls would do them in a row.
-  void overwriteAtMark(INT32 mark, const BYTE* bytes, INT32 count) REQUIRES(mutex);
-  // Stores bytes at the write position and advances it; nothing released.
+  // The steps of OMarkSteps: the public operations' own steps, with the
+  // mutex that beginSteps took.
+  void beginSteps() override ACQUIRE(mutex);
+  void endSteps() override RELEASE(mutex);
+  INT32 stepCreateMark() override REQUIRES(mutex) { return marks.create(position); }
+  void stepDeleteMark(INT32 mark) override REQUIRES(mutex);
+  void stepJumpToMark(INT32 mark) override REQUIRES(mutex) { position = marks.markPosition(mark); }
+  void stepJumpToFurthest() override REQUIRES(mutex);
+  INT32 stepOffsetToMark(INT32 mark) override REQUIRES(mutex) { return position - marks.markPosition(mark); }
+  void stepWrite(const BYTE* bytes, INT32 count) override REQUIRES(mutex);
+  bool stepWriteAsOne(const BYTE* bytes, INT32 count) override REQUIRES(mutex);
+  bool stepAtFurthest() override REQUIRES(mutex) { return position == held.getSize(); }
+  void stepAbandonFrom(INT32 mark) override REQUIRES(mutex);
+  bool stepsCalledOut() override REQUIRES(mutex) { return calledOut; }
+
+  // writeBytes' buffering step with the mutex held: store at the write
+  // position, advance, release.
+  void storeAndRelease(const BYTE* bytes, INT32 count) REQUIRES(mutex);
+  // writeBytes' store with the mutex held, when nothing can be released.
   void storeLocked(const BYTE* bytes, INT32 count) REQUIRES(mutex);
   // The next stream's writeBytes with these bytes.
   void forward(const BYTE* bytes, INT32 count);
@@ -170,6 +136,8 @@ class OMarkableOutputStream final : public XOutputStream,
   // passingThrough() as the last locked path left it: written under `mutex`
   // whenever a locked path ends, read without it by writeBytes.
   std::atomic<bool> passingThroughSeen{true};
+  // A release has called the next stream since the last beginSteps.
+  bool calledOut GUARDED_BY(mutex) = false;
   OMutex mutex;
 };
 

@@ -1,9 +1,8 @@
 #include "object/object_output.h"
 
-#include <cstring>
+#include <optional>
 
 #include "data/big_endian.h"
-#include "frame/own_stream.h"
 #include "object/record_nesting.h"
 
 namespace stm {
@@ -95,25 +94,99 @@ const OObjectOutputStream::EncodedName& OObjectOutputStream::encodedName(const O
   encodeString(units, static_cast<INT32>(textLength), encoded);
   entry.bytes.assign(encoded.getConstArray(), encoded.getConstArray() + encoded.getLen());
   entry.name = name;
-  entry.headerSize = headerSize;
-  entry.textLength = static_cast<INT32>(textLength);
   entry.used = true;
   return entry;
 }
 
-void OObjectOutputStream::buildHeader(INT32 id, const EncodedName& name) {
-  const auto nameSize = static_cast<INT32>(name.bytes.size());
-  const INT32 headerLength = kHeaderFixedFields + nameSize;
-  header.realloc(headerLength);
-  BYTE* out = header.getArray();
-  storeBigEndian16(out, static_cast<uint16_t>(headerLength));
-  storeBigEndian32(out + kObjectIdOffset, static_cast<uint32_t>(id));
-  std::memcpy(out + kServiceNameOffset, name.bytes.data(), name.bytes.size());
-  storeBigEndian32(out + kServiceNameOffset + nameSize, 0);
-}
+// The steps of one record, each made as its public call makes it: the mark
+// operations on the markable stream found, the values through this stream's
+// own writes to its next stream as it is at that moment. While that next
+// stream is the library's own markable stream that the marks go to, the steps
+// run inside one lease of it (OMarkSteps): the same steps without a lock and
+// a sequence each. A step of the lease that handed bytes on called out of the
+// library, which may have changed the chain: the lease ends after it, and the
+// next step looks at the chain again. pause() ends it before any other call
+// that leaves the library.
+class OObjectOutputStream::RecordSteps {
+ public:
+  RecordSteps(OObjectOutputStream& stream, const XMarkableStreamRef& markable, OFastOutput* own)
+      : stream(stream), markable(markable), own(own) {}
 
-void OObjectOutputStream::recordFailed(OMarkableOutputStream* own, const OMarkableOutputStream::RecordMarks& made,
-                                       bool started, INT32 idsBefore) {
+  void pause() { lease.reset(); }
+
+  INT32 createMark() { return leased() ? after(lease->createMark()) : markable->createMark(); }
+  void deleteMark(INT32 mark) {
+    if (!leased()) return markable->deleteMark(mark);
+    lease->deleteMark(mark);
+    after();
+  }
+  void jumpToMark(INT32 mark) {
+    if (!leased()) return markable->jumpToMark(mark);
+    lease->jumpToMark(mark);
+  }
+  void jumpToFurthest() {
+    if (!leased()) return markable->jumpToFurthest();
+    lease->jumpToFurthest();
+    after();
+  }
+  INT32 offsetToMark(INT32 mark) { return leased() ? lease->offsetToMark(mark) : markable->offsetToMark(mark); }
+  // False when the library's own markable stream holds bytes behind its
+  // write position; a foreign one cannot tell, and counts as true.
+  bool atFurthest() {
+    if (own == nullptr) return true;
+    if (leased()) return lease->atFurthest();
+    return OMarkSteps(*own).atFurthest();
+  }
+  void writeShort(INT16 value) {
+    if (!leased()) return stream.writeShort(value);
+    BYTE bytes[2];
+    storeBigEndian16(bytes, static_cast<uint16_t>(value));
+    write(bytes, 2);
+  }
+  void writeLong(INT32 value) {
+    if (!leased()) return stream.writeLong(value);
+    BYTE bytes[4];
+    storeBigEndian32(bytes, static_cast<uint32_t>(value));
+    write(bytes, 4);
+  }
+  // writeUTF of the name.
+  void writeName(const EncodedName& name) {
+    if (leased()) {
+      const auto size = static_cast<INT32>(name.bytes.size());
+      if (lease->writeAsOne(name.bytes.data(), size)) return;
+    }
+    // The separate writes, each to the next stream as it is then.
+    pause();
+    stream.writeUTF(OUString(name.name));
+  }
+
+ private:
+  // Inside the lease, which is made when the chain allows it.
+  bool leased() {
+    if (!lease && own != nullptr && stream.nextFast == own) lease.emplace(*own);
+    return lease.has_value();
+  }
+  // Ends the lease when the last step called out.
+  void after() {
+    if (lease->calledOut()) lease.reset();
+  }
+  template <class T>
+  T after(T result) {
+    after();
+    return result;
+  }
+  void write(const BYTE* bytes, INT32 count) {
+    lease->writeBytes(bytes, count);
+    after();
+  }
+
+  OObjectOutputStream& stream;
+  const XMarkableStreamRef& markable;
+  OFastOutput* const own;
+  std::optional<OMarkSteps> lease;
+};
+
+void OObjectOutputStream::recordFailed(OFastOutput* own, const RecordMarks& made, bool started, INT32 idsBefore) {
   if (!started) {
     // Nothing of the record exists: as if the call had not been made.
     objectIds.forgetAbove(idsBefore);
@@ -123,13 +196,13 @@ void OObjectOutputStream::recordFailed(OMarkableOutputStream* own, const OMarkab
   failed = true;
   if (nesting != 1) return;  // the outermost record forgets it all
   objectIds.forgetAbove(idsBefore);
-  if (own != nullptr) own->abandonRecord(made);
+  if (own != nullptr && made.record >= 0) OMarkSteps(*own).abandonFrom(made.record);
 }
 
-OMarkableOutputStream* OObjectOutputStream::ownMarkable(const XMarkableStreamRef& markable) {
+OFastOutput* OObjectOutputStream::ownMarkable(const XMarkableStreamRef& markable) {
   if (recognised != markable.get()) {
     recognised = markable.get();
-    recognisedOwn = ownStream<OMarkableOutputStream>(markable.get());
+    recognisedOwn = OFastOutput::of(markable.get());
   }
   return recognisedOwn;
 }
@@ -142,12 +215,10 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   // The record's marks live on this stream; a chain change while the object
   // writes must not send the rest of the record elsewhere.
   const XMarkableStreamRef markable = connectToMarkable();
-  OMarkableOutputStream* const own = ownMarkable(markable);
-  // Bytes and marks go to the same own stream with nothing between.
-  const bool direct = own != nullptr && own == nextMarkable;
+  OFastOutput* const own = ownMarkable(markable);
 
   // Everything that can refuse the record is decided before its first byte.
-  static const EncodedName kNoName{OUString(), {0, 0}, kShortHeaderSize, 0, true};
+  static const EncodedName kNoName{OUString(), {0, 0}, true};
   XInterface* identity = nullptr;
   INT32 id = kNullObjectId;
   const EncodedName* name = &kNoName;
@@ -162,8 +233,13 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     }
   }
 
+  RecordSteps steps(*this, markable, own);
+  // Written behind held bytes, the record would land among them, and its
+  // object length would count them: no reader could find it.
+  if (!steps.atFurthest()) raise<WrongFormatException>();
+
   const INT32 idsBefore = lastId;
-  OMarkableOutputStream::RecordMarks made;
+  RecordMarks made;
   bool started = false;
   bool complete = false;
   try {
@@ -173,36 +249,20 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
       objectIds.insert(identity, lastId + 1);
       id = ++lastId;
     }
-    if (direct) {
-      buildHeader(id, *name);
-      try {
-        if (isNew) {
-          own->openRecord(header, name->headerSize, name->textLength, made);
-        } else {
-          // Nothing comes between the header and the closing steps.
-          own->writeRecord(header, name->headerSize, name->textLength, made, complete);
-          return;
-        }
-      } catch (...) {
-        started = made.record >= 0;
-        throw;
-      }
-      started = true;
-    } else {
-      made.record = own != nullptr ? own->createMarkNoting(made.startedAtEnd) : markable->createMark();
-      started = true;
-      writeShort(0);
-      writeLong(id);
-      writeUTF(name->name);
-      made.length = markable->createMark();
-      writeLong(0);
-      const INT32 headerLength = markable->offsetToMark(made.record);
-      markable->jumpToMark(made.record);
-      writeShort(static_cast<INT16>(static_cast<uint16_t>(headerLength)));
-      markable->jumpToFurthest();
-    }
+    made.record = steps.createMark();
+    started = true;
+    steps.writeShort(0);
+    steps.writeLong(id);
+    steps.writeName(*name);
+    made.length = steps.createMark();
+    steps.writeLong(0);
+    const INT32 headerLength = steps.offsetToMark(made.record);
+    steps.jumpToMark(made.record);
+    steps.writeShort(static_cast<INT16>(static_cast<uint16_t>(headerLength)));
+    steps.jumpToFurthest();
 
     if (isNew) {
+      steps.pause();
       if (!self.is()) self = XObjectOutputStreamRef(static_cast<XObjectOutputStream*>(this));
       struct Outermost {
         XObjectOutputStreamRef& self;
@@ -217,21 +277,21 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     // A failure inside that the object did not pass on.
     if (failed) raiseRefused();
 
-    if (direct) {
-      own->closeRecord(made, complete);
-    } else {
-      // A negative length would mean that the object left the write position
-      // before its own data; no reader could pass over such a record.
-      const INT64 objectLength = INT64{markable->offsetToMark(made.length)} - kObjectLengthSize;
-      if (objectLength < 0) raise<WrongFormatException>();
-      markable->jumpToMark(made.length);
-      writeLong(static_cast<INT32>(objectLength));
-      markable->jumpToFurthest();
-      markable->deleteMark(made.length);
-      complete = true;
-      markable->deleteMark(made.record);
-    }
+    // The object's data must end at the furthest byte it wrote, or bytes
+    // behind the record's end would follow it; and a negative length would
+    // mean that it left the write position before its own data. No reader
+    // could pass over either record.
+    if (!steps.atFurthest()) raise<WrongFormatException>();
+    const INT64 objectLength = INT64{steps.offsetToMark(made.length)} - kObjectLengthSize;
+    if (objectLength < 0) raise<WrongFormatException>();
+    steps.jumpToMark(made.length);
+    steps.writeLong(static_cast<INT32>(objectLength));
+    steps.jumpToFurthest();
+    steps.deleteMark(made.length);
+    complete = true;
+    steps.deleteMark(made.record);
   } catch (...) {
+    steps.pause();
     if (!complete) recordFailed(own, made, started, idsBefore);
     throw;
   }

@@ -8,11 +8,13 @@
 // lengths are patched through the markable output stream that the stream
 // finds in its chain on first need, so a record leaves that stream whole.
 //
-// When the next stream is the library's own markable output stream, a
-// record's header and closing steps are internal calls on it (one lock each)
-// and values go straight into its buffer; with any other stream between, or
-// a foreign markable stream, every step is the public call that it stands
-// for (doc/fast_paths.md).
+// A record is the same steps whatever the chain: marks on the markable stream
+// found, values through this stream's own writes. When the next stream is
+// the library's own markable output stream itself, runs of those steps go
+// through one hold of its mutex (OMarkSteps) until a step calls out of the
+// library, and values go straight into its buffer; with any other stream
+// between, or a foreign markable stream, every step is the public call that
+// it stands for (doc/fast_paths.md).
 //
 // A record that fails (an exception leaves it after its first mark was made,
 // or a write inside it failed) makes the stream refuse every later write
@@ -24,7 +26,7 @@
 #include <vector>
 
 #include "data/data_output.h"
-#include "markable/markable_output.h"
+#include "frame/fast_output.h"
 #include "object/markable_access.h"
 #include "object/record_format.h"
 #include "object/written_objects.h"
@@ -52,9 +54,13 @@ class OObjectOutputStream : public ODataOutputStream,
   // the chain holds no markable stream, and also when the output stream is
   // replaced while the object writes. WrongFormatException, before anything
   // is written, for a record nested deeper than kMaxRecordNesting inside
-  // object data, for a service name whose header would exceed 65535 bytes and
-  // for a new object after ids up to 2147483647 are used; also when an object
-  // leaves the write position before the start of its data.
+  // object data, for a service name whose header would exceed 65535 bytes,
+  // for a new object after ids up to 2147483647 are used, and when the write
+  // position of the library's own markable stream lies behind the furthest
+  // byte written (the caller jumped back to a mark, so the record would land
+  // among held bytes and not read back); also, failing the record, when an
+  // object leaves the write position before the start of its data or, on
+  // the library's own markable stream, behind the furthest byte it wrote.
   //
   // Failure: an exception of the object, the markable stream or the next
   // stream that leaves a record after its record mark was made passes
@@ -103,10 +109,14 @@ class OObjectOutputStream : public ODataOutputStream,
   struct EncodedName {
     OUString name;
     std::vector<BYTE> bytes;  // header and text
-    INT32 headerSize = kShortHeaderSize;
-    INT32 textLength = 0;
     bool used = false;
   };
+  // The marks of a record, -1 until made.
+  struct RecordMarks {
+    INT32 record = -1;
+    INT32 length = -1;
+  };
+  class RecordSteps;
 
   [[noreturn]] static void raiseRefused();
   // Runs a write: refused while failed; inside a record, a failure fails the
@@ -116,21 +126,19 @@ class OObjectOutputStream : public ODataOutputStream,
   // The encoding of `name`, from the cache when it was seen lately.
   // WrongFormatException when a header with it would exceed 65535 bytes.
   const EncodedName& encodedName(const OUString& name);
-  // Fills `header` with a whole record header: H, `id`, `name`, L = 0.
-  void buildHeader(INT32 id, const EncodedName& name);
   // An exception left a record begun by `made` (when `started`): the stream
   // fails, and the outermost record is forgotten. Before the record began:
   // the object entered for it leaves the table again.
-  void recordFailed(OMarkableOutputStream* own, const OMarkableOutputStream::RecordMarks& made, bool started,
-                    INT32 idsBefore);
+  void recordFailed(OFastOutput* own, const RecordMarks& made, bool started, INT32 idsBefore);
 
-  // The own markable stream behind `markable`, or null; recognised once per
-  // markable stream found (the cache is dropped with the stream found, in
-  // setOutputStream, so the address cannot be another object's meanwhile).
-  OMarkableOutputStream* ownMarkable(const XMarkableStreamRef& markable);
+  // The internal entry of the own markable stream behind `markable`, or
+  // null; recognised once per markable stream found (the cache is dropped
+  // with the stream found, in setOutputStream, so the address cannot be
+  // another object's meanwhile).
+  OFastOutput* ownMarkable(const XMarkableStreamRef& markable);
 
   XMarkableStream* recognised = nullptr;
-  OMarkableOutputStream* recognisedOwn = nullptr;
+  OFastOutput* recognisedOwn = nullptr;
   WrittenObjects objectIds;
   // The id of the last new object; the next is one more (kFirstObjectId first).
   INT32 lastId = kNullObjectId;
@@ -144,7 +152,6 @@ class OObjectOutputStream : public ODataOutputStream,
   bool failed = false;
   std::array<EncodedName, 4> names;
   size_t nextName = 0;
-  Sequence<BYTE> header;
 };
 
 }  // namespace stm

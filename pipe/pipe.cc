@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "frame/own_stream.h"
-
 namespace stm {
 
 namespace {
@@ -17,11 +15,16 @@ static_assert(MemRingBuffer::kMaxCapacity < kNobodyWaits);
 STM_DEFINE_SERVICE(OPipeImpl, u"com.brix.quill.comp.extensions.stm.Pipe", u"com.brix.quill.io.Pipe", XInputStream,
                    XOutputStream, XConnectable, XServiceInfo)
 
+namespace {
+// The library's own readers and writers reach a pipe as their source and as
+// their next stream.
+const OFastInput::OwnSources::Note<OPipeImpl> kAsSource;
+const OFastOutput::OwnReceivers::Note<OPipeImpl> kAsReceiver;
+}  // namespace
+
 OPipeImpl::OPipeImpl(const XMultiServiceFactoryRef& serviceManager)
     : OServiceObject(serviceManager, OPipeImpl_serviceClass), smallestNeed(kNobodyWaits) {
   fifo.emplace();
-  OwnStream<OPipeImpl, XOutputStream>::note(this);
-  noteOwnClass(this);
 }
 
 OPipeImpl::~OPipeImpl() = default;

@@ -12,7 +12,8 @@
 #include <optional>
 
 #include "buffers/fifo.h"
-#include "data/fast_input.h"
+#include "frame/fast_input.h"
+#include "frame/fast_output.h"
 #include "frame/service_object.h"
 #include "plin/thread_safety.h"
 
@@ -20,7 +21,11 @@ namespace stm {
 
 STM_DECLARE_SERVICE_FUNCTIONS(OPipeImpl)
 
-class OPipeImpl final : public XInputStream, public XOutputStream, public OServiceObject, public OFastInput {
+class OPipeImpl final : public XInputStream,
+                        public XOutputStream,
+                        public OServiceObject,
+                        public OFastInput,
+                        public OFastOutput {
  public:
   explicit OPipeImpl(const XMultiServiceFactoryRef& serviceManager);
   ~OPipeImpl() override;
@@ -32,9 +37,9 @@ class OPipeImpl final : public XInputStream, public XOutputStream, public OServi
   // NotConnectedException after either close, BufferSizeExceededException when
   // the queue cannot store the bytes (nothing stored, remembered skip kept).
   void writeBytes(const Sequence<BYTE>& data) override;
-  // What writeBytes does for a sequence of the `len` bytes at `data`: the
-  // library's own writers use it to spare the sequence.
-  void writeRaw(const BYTE* data, INT32 len) EXCLUDES(mutex);
+  // OFastOutput, for the library's own writers: what writeBytes does for a
+  // sequence of the `len` bytes at `data`.
+  void writeRaw(const BYTE* data, INT32 len) override EXCLUDES(mutex);
   // Appends the `len` bytes at `data` as a series of writes that together
   // carry them would, with no other call on the pipe between them (which is
   // one of the ways such a series can interleave with other threads), and
@@ -42,7 +47,7 @@ class OPipeImpl final : public XInputStream, public XOutputStream, public OServi
   // the queue would pass its largest size, or the storage cannot grow),
   // returns false having changed nothing: the caller then makes the writes one
   // by one, and they fail where they would.
-  bool writeAsOne(const BYTE* data, INT32 len) EXCLUDES(mutex);
+  bool writeAsOne(const BYTE* data, INT32 len) override EXCLUDES(mutex);
   // Does nothing: every write is readable as soon as writeBytes returns.
   void flush() override {}
   // Ends the writing side: waiting and later reads drain what is queued, then

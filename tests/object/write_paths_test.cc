@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "data/data_output.h"
-#include "frame/own_stream.h"
+#include "frame/fast_output.h"
 #include "markable/markable_output.h"
 #include "object/object_output.h"
 #include "support/persist_doubles.h"
@@ -258,8 +258,12 @@ const std::vector<Script>& objectScripts() {
                                   [mark](Chain& c) { c.objects->jumpToMark(*mark); },
                                   [mark](Chain& c) { c.objects->deleteMark(*mark); },
                                   writeObject(node(6)),
-                                  [](Chain& c) { c.objects->jumpToFurthest(); }};
-       }},
+                                  [](Chain& c) { c.objects->jumpToFurthest(); },
+                                  writeObject(node(16))};
+       },
+       // Only the library's own markable stream can tell that its write
+       // position lies behind held bytes.
+       false},
       {"NeighbourRefusesTheRelease",
        [] {
          return std::vector<Step>{[](Chain& c) { c.sink->failWriteNumber = 1; }, writeObject(node(7)),
@@ -344,15 +348,19 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ForeignMarkablePaths, testing::ValuesIn(script
 
 TEST(OwnStream, RecognisesOnlyTheLibrarysOwnMarkableStream) {
   Reference<OMarkableOutputStream> own(new OMarkableOutputStream(XMultiServiceFactoryRef()));
-  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XOutputStream*>(own.get())), own.get());
-  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XMarkableStream*>(own.get())), own.get());
+  OFastOutput* const entry = own.get();
+  EXPECT_EQ(OFastOutput::of(static_cast<XOutputStream*>(own.get())), entry);
+  EXPECT_EQ(OFastOutput::of(static_cast<XMarkableStream*>(own.get())), entry);
   // Through any interface of a foreign object, also one that wraps ours.
   Reference<ForeignMarkable> foreign(new ForeignMarkable(XOutputStreamRef()));
-  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XOutputStream*>(foreign.get())), nullptr);
-  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XMarkableStream*>(foreign.get())), nullptr);
+  EXPECT_EQ(OFastOutput::of(static_cast<XOutputStream*>(foreign.get())), nullptr);
+  EXPECT_EQ(OFastOutput::of(static_cast<XMarkableStream*>(foreign.get())), nullptr);
   Reference<Forwarder> forwarder(new Forwarder);
-  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XOutputStream*>(forwarder.get())), nullptr);
-  EXPECT_EQ(ownStream<OMarkableOutputStream>(static_cast<XOutputStream*>(nullptr)), nullptr);
+  EXPECT_EQ(OFastOutput::of(static_cast<XOutputStream*>(forwarder.get())), nullptr);
+  EXPECT_EQ(OFastOutput::of(static_cast<XOutputStream*>(nullptr)), nullptr);
+  // A data stream is no byte receiver of the library's.
+  Reference<ODataOutputStream> data(new ODataOutputStream(XMultiServiceFactoryRef()));
+  EXPECT_EQ(OFastOutput::of(static_cast<XOutputStream*>(data.get())), nullptr);
 }
 
 // ---- Failed records
@@ -417,6 +425,60 @@ TEST(FailedRecord, AForeignMarkableStreamKeepsTheFailedRecordsMarks) {
   // Its marks hold every later byte until the close delivers them all.
   EXPECT_EQ(foreign.writes.size(), 1u);
   EXPECT_EQ(foreign.closeWrites.size(), 1u);
+}
+
+// ---- A record written while the caller has jumped back
+
+// An object that makes a mark, writes `written` bytes of data, jumps back to
+// the mark and writes `over` bytes there, then leaves.
+XPersistObjectRef leavesBehind(int written, int over) {
+  return object(u"test.JumpsBack", [written, over](const XObjectOutputStreamRef& out, TestObject&) {
+    XMarkableStreamRef marks(out, kQuery);
+    const INT32 mark = marks->createMark();
+    for (int i = 0; i < written; ++i) out->writeByte(0xEE);
+    marks->jumpToMark(mark);
+    for (int i = 0; i < over; ++i) out->writeByte(0x11);
+    marks->deleteMark(mark);
+  });
+}
+
+TEST(JumpedBack, ARecordBehindHeldBytesIsRefusedBeforeAnythingIsWritten) {
+  for (Layout layout : {Layout::kDirect, Layout::kForwarded}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    auto mark = std::make_shared<INT32>();
+    const std::vector<Step> steps{
+        [mark](Chain& c) { *mark = c.objects->createMark(); }, [](Chain& c) { c.objects->writeLong(0x01020304); },
+        [mark](Chain& c) { c.objects->jumpToMark(*mark); }, writeObject(node(6)),
+        // Refused, not failed: the stream goes on.
+        [](Chain& c) { c.objects->writeShort(0x0A0B); }, [](Chain& c) { c.objects->jumpToFurthest(); },
+        [mark](Chain& c) { c.objects->deleteMark(*mark); }, writeObject(XPersistObjectRef())};
+    const Outcome outcome = run(layout, steps);
+    EXPECT_EQ(outcome.failures, (std::vector<std::string>{"", "", "", "WrongFormatException:", "", "", "", "", ""}));
+    // The caller's bytes as it patched them, then the null record: nothing
+    // of the refused record, and its id was not used.
+    ASSERT_EQ(outcome.writes.size(), 2u);
+    EXPECT_EQ(outcome.writes[0], test::hex("0A0B 0304"));
+    EXPECT_EQ(outcome.writes[1], test::hex("000C 00000000 0000 00000000"));
+  }
+}
+
+TEST(JumpedBack, AnObjectThatLeavesItsDataBehindHeldBytesFailsItsRecord) {
+  // Two bytes overwritten, three left behind the write position: the record
+  // would end before them and they would follow it.
+  const std::vector<Step> steps{writeObject(leavesBehind(5, 2)), writeObject(node(7))};
+  const Outcome fast = run(Layout::kDirect, steps);
+  EXPECT_EQ(fast, run(Layout::kForwarded, {writeObject(leavesBehind(5, 2)), writeObject(node(7))}));
+  EXPECT_EQ(fast.failures, (std::vector<std::string>{"WrongFormatException:", refused(), ""}));
+  EXPECT_TRUE(fast.writes.empty());
+  EXPECT_TRUE(fast.closeWrites.empty());
+  // Written over to its end, the data reads back: the record is whole.
+  const Outcome whole = run(Layout::kDirect, {writeObject(leavesBehind(2, 2))});
+  EXPECT_EQ(whole.failures, (std::vector<std::string>{"", ""}));
+  ASSERT_EQ(whole.writes.size(), 1u);
+  const Bytes& record = whole.writes[0];
+  // 14-byte header ("test.JumpsBack" is 14 bytes long), L = 2, then 11 11.
+  ASSERT_EQ(record.size(), 2u + 4 + 2 + 14 + 4 + 2);
+  EXPECT_EQ(Bytes(record.end() - 6, record.end()), test::hex("00000002 1111"));
 }
 
 // ---- Data stream: strings and values into a markable stream holding marks

@@ -8,20 +8,22 @@
 // same exceptions come out, and a read blocks where readBytes would block.
 // Only where the delivered bytes go differs, which no neighbour can see.
 //
-// The class can be derived from by the library's own stream classes only (its
-// constructor is private to them), each of them final; every constructor notes
-// the table of virtual functions that it gave its XInputStream sub-object.
+// The library's own input streams (the pipe and the markable input stream)
+// implement it and note their class with OwnClasses (frame/own_class.h);
 // `of` accepts a source only when the object behind the very pointer a
-// reader would call has one of those tables: recognition by what the object
-// is (as frame/own_stream.h does for the write side), never by an interface
-// that a foreign object could offer too, and never by what the object says
-// of itself. No class of a stream is named here, so no library links another
-// for it.
+// reader would call is of one of them. No class of a stream is named here,
+// so the readers need none of the sources' libraries, and no library links
+// another for it.
+//
+// A call that leaves the library (to a foreign neighbour) may change the
+// reader's chain. readRequests therefore hands control back after any
+// request that made one, and the reader looks at its chain again before the
+// next request.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 
+#include "frame/own_class.h"
 #include "frame/runtime.h"
 
 namespace stm {
@@ -71,20 +73,10 @@ inline INT32 serveFrom(ORequestRun& run, const BYTE* bytes, INT32 count, INT32& 
 
 class OFastInput {
  public:
+  // The own classes that offer this entry, by their XInputStream.
+  using OwnSources = OwnClasses<OFastInput, XInputStream>;
   // The internal read entry of `source`, or null when it is foreign.
-  static OFastInput* of(XInputStream* source) {
-    if (source == nullptr) return nullptr;
-    const void* table = tableOf(source);
-    for (Known& known : knownClasses()) {
-      const void* seen = known.table.load(std::memory_order_acquire);
-      if (seen == nullptr) break;
-      if (seen == table) {
-        return reinterpret_cast<OFastInput*>(reinterpret_cast<char*>(source) +
-                                             known.offset.load(std::memory_order_relaxed));
-      }
-    }
-    return nullptr;
-  }
+  static OFastInput* of(XInputStream* source) { return OwnSources::of(source); }
 
   // What readBytes(data, size) with a new sequence of `size` zero bytes
   // does, the bytes delivered going to `out`. True when the read delivered
@@ -94,9 +86,13 @@ class OFastInput {
   // REQUIRES: size > 0.
   virtual bool readWhole(BYTE* out, INT32 size) = 0;
   // What the data stream's readWhole of each request of `run` does, one
-  // after another, until the run wants no more: the bytes of each go to
-  // run.take. UnexpectedEOFException when a request is not delivered whole
-  // (its bytes consumed all the same).
+  // after another, until the run wants no more or until a request called a
+  // neighbour through its public interface (a call that may leave the
+  // library): the bytes of each go to run.take. Serves at least one request
+  // unless the run wants none; the caller looks at its chain again before it
+  // asks for the rest.
+  // UnexpectedEOFException when a request is not delivered whole (its bytes
+  // consumed all the same).
   virtual void readRequests(ORequestRun& run) = 0;
   // Serves the requests of `run` one after another while the bytes of each
   // are all there, each exactly as readBytes(data, size) made at that moment
@@ -107,37 +103,8 @@ class OFastInput {
   virtual void serveReady(ORequestRun& run) = 0;
 
  protected:
-  ~OFastInput() = default;
-  // Called by every constructor of the (final) class with its XInputStream
-  // sub-object.
-  void noteOwnClass(XInputStream* asStream) {
-    const void* table = tableOf(asStream);
-    const std::ptrdiff_t offset = reinterpret_cast<char*>(this) - reinterpret_cast<char*>(asStream);
-    for (Known& known : knownClasses()) {
-      const void* seen = known.table.load(std::memory_order_acquire);
-      if (seen == table) return;
-      if (seen != nullptr) continue;
-      known.offset.store(offset, std::memory_order_relaxed);
-      if (known.table.compare_exchange_strong(seen, table, std::memory_order_release) || seen == table) return;
-    }
-  }
-
- private:
-  struct Known {
-    std::atomic<const void*> table{nullptr};
-    std::atomic<std::ptrdiff_t> offset{0};
-  };
-  // Room for every class that derives from this one.
-  static Known (&knownClasses())[4] {
-    static Known known[4];
-    return known;
-  }
-  // The table of virtual functions of `stream`; read, not followed.
-  static const void* tableOf(const XInputStream* stream) { return *reinterpret_cast<const void* const*>(stream); }
-
   OFastInput() = default;
-  friend class OMarkableInputStream;
-  friend class OPipeImpl;
+  ~OFastInput() = default;
 };
 
 }  // namespace stm
