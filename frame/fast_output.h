@@ -24,12 +24,63 @@
 // and goes on with the public calls from exactly there when it changed.
 #pragma once
 
+#include <cstdint>
+
 #include "frame/own_class.h"
 #include "frame/runtime.h"
 
 namespace stm {
 
 class OMarkSteps;
+
+// One step of a run of mark steps (OMarkRun): what the public call of its
+// kind does. Writes take their bytes from the run's bytes. The two checks
+// call nothing: they let the owner refuse what a record may not do before
+// the next step is made (a stream that cannot tell whether its write
+// position lies behind the furthest byte, a foreign one, never stops).
+struct OMarkStep {
+  enum class Kind : uint8_t {
+    kStopIfBehind,    // stops the run, `stopped` set, when the write position lies behind the furthest byte
+    kCreateMark,      // marks[mark] = createMark()
+    kWrite,           // writeBytes of bytes[from, from + count), one call
+    kWriteEach,       // writeBytes of each byte of bytes[from, from + count), one call per byte
+    kOffsetToMark,    // value = offsetToMark(marks[mark]) - from
+    kStopIfNegative,  // stops the run, `stopped` set, when value < 0
+    kJumpToMark,      // jumpToMark(marks[mark])
+    kJumpToFurthest,  // jumpToFurthest()
+    kDeleteMark,      // deleteMark(marks[mark])
+    kWriteValue,      // writeBytes of the `count` bytes that encode(value) gives, one call
+  };
+  Kind kind;
+  uint8_t mark = 0;
+  INT32 from = 0;
+  INT32 count = 0;
+};
+
+// A run of mark steps and where it stands. Made by its owner (a writer that
+// knows what the steps are for), made step by step by whoever can make the
+// next one: the markable stream inside a lease (OMarkSteps::run), or the
+// owner through the public calls. Each step is made once, in order; `next`
+// and `within` say exactly how far the run has come, also after an
+// exception (the step that threw is the one at `next`).
+struct OMarkRun {
+  static constexpr int kMarks = 4;
+  const OMarkStep* steps = nullptr;
+  INT32 stepCount = 0;
+  const BYTE* bytes = nullptr;
+  // Fills `count` bytes at `out` with the encoding of `value`.
+  void (*encode)(INT32 value, BYTE* out, INT32 count) = nullptr;
+  // The next step to make, and the bytes of a kWriteEach step already
+  // written.
+  INT32 next = 0;
+  INT32 within = 0;
+  INT32 marks[kMarks] = {-1, -1, -1, -1};
+  INT32 value = 0;
+  // A check stopped the run at `next`, which is left unmade.
+  bool stopped = false;
+
+  bool done() const { return stopped || next >= stepCount; }
+};
 
 class OFastOutput {
  public:
@@ -66,28 +117,18 @@ class OFastOutput {
   // Takes and gives back the stream's mutex.
   virtual void beginSteps() {}
   virtual void endSteps() {}
-  virtual INT32 stepCreateMark() { raise<NotConnectedException>(); }
-  virtual void stepDeleteMark(INT32) { raise<NotConnectedException>(); }
-  virtual void stepJumpToMark(INT32) { raise<NotConnectedException>(); }
-  virtual void stepJumpToFurthest() { raise<NotConnectedException>(); }
-  virtual INT32 stepOffsetToMark(INT32) { raise<NotConnectedException>(); }
-  virtual void stepWrite(const BYTE*, INT32) { raise<NotConnectedException>(); }
-  virtual bool stepWriteAsOne(const BYTE*, INT32) { return false; }
+  virtual void stepRun(OMarkRun&) { raise<NotConnectedException>(); }
   virtual bool stepAtFurthest() { return true; }
   virtual void stepAbandonFrom(INT32) {}
-  // True when a step since beginSteps handed bytes to the next stream.
-  virtual bool stepsCalledOut() { return false; }
 };
 
 // Mark steps on a markable output stream of the library's own, made under one
 // hold of its mutex: while the lease lives, the stream's mutex is held, so its
 // steps follow one another with no call of another thread between them (one
 // of the orders that the public calls may take). Each step does exactly what
-// the public call of its name does, with the same exceptions and the same
+// the public call of its kind does, with the same exceptions and the same
 // calls on the next stream, which a release makes with the mutex held as the
-// public calls make it. After a step that handed bytes to the next stream
-// (calledOut()), the holder ends the lease and looks at its chain again
-// before the next step. A lease is only for the library's own steps: it is
+// public calls make it. A lease is only for the library's own steps: it is
 // never held across a call into an object or into a foreign stream, nor
 // across a write that does not go straight to this stream.
 class OMarkSteps {
@@ -98,16 +139,13 @@ class OMarkSteps {
   OMarkSteps(const OMarkSteps&) = delete;
   OMarkSteps& operator=(const OMarkSteps&) = delete;
 
-  // The XMarkableStream operations.
-  INT32 createMark() { return stream.stepCreateMark(); }
-  void deleteMark(INT32 mark) { stream.stepDeleteMark(mark); }
-  void jumpToMark(INT32 mark) { stream.stepJumpToMark(mark); }
-  void jumpToFurthest() { stream.stepJumpToFurthest(); }
-  INT32 offsetToMark(INT32 mark) { return stream.stepOffsetToMark(mark); }
-  // writeBytes with the `count` bytes at `bytes`.
-  void writeBytes(const BYTE* bytes, INT32 count) { stream.stepWrite(bytes, count); }
-  // OFastOutput::writeAsOne, inside the lease.
-  bool writeAsOne(const BYTE* bytes, INT32 count) { return stream.stepWriteAsOne(bytes, count); }
+  // Makes the steps of `run` from where it stands, in order, until it is
+  // done or until a step handed bytes to the next stream: that call left
+  // the library and may have changed the chain, so the owner looks at it
+  // again before the rest. Writes that follow one another over adjacent
+  // bytes are stored in one piece where that is what they leave
+  // (OFastOutput::writeAsOne).
+  void run(OMarkRun& steps) { stream.stepRun(steps); }
   // True when the write position is the furthest byte written: nothing held
   // lies behind it.
   bool atFurthest() { return stream.stepAtFurthest(); }
@@ -116,8 +154,6 @@ class OMarkSteps {
   // write position returning there. Nothing is handed on. REQUIRES: the
   // write position was at the furthest byte when `mark` was made.
   void abandonFrom(INT32 mark) { stream.stepAbandonFrom(mark); }
-  // True when a step of this lease handed bytes to the next stream.
-  bool calledOut() { return stream.stepsCalledOut(); }
 
  private:
   OFastOutput& stream;

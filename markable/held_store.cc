@@ -32,7 +32,7 @@ void HeldStore::writeBeyond(INT32 at, const BYTE* bytes, INT32 count) {
           std::min<uint32_t>(std::bit_ceil(static_cast<uint32_t>(std::max(needed, kFirstBlock))), kMaxHeld));
       Sequence<BYTE> grown;
       try {
-        grown = Sequence<BYTE>(grownCapacity);
+        grown = Sequence<BYTE>::uninitialized(grownCapacity);
       } catch (const std::bad_alloc&) {
         raise<BufferSizeExceededException>();
       }

@@ -24,13 +24,14 @@ void makeRoom(V& v) {
 
 void raiseUnknownMark() { throw IllegalArgumentException(OUString(), XInterfaceRef(), 0); }
 
-const MarkTable::Entry* MarkTable::find(INT32 id) const {
+const MarkTable::Entry* MarkTable::findAnywhere(INT32 id) const {
   if (liveCount == 0) return nullptr;
   // The oldest and the newest mark are the ones that streams remove.
   const Entry& oldest = entries[first];
   if (oldest.id == id) return &oldest;
   const Entry& newest = entries.back();
   if (newest.id == id && newest.live) return &newest;
+
   auto at = std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(), id,
                              [](const Entry& e, INT32 wanted) { return e.id < wanted; });
   if (at == entries.end() || at->id != id || !at->live) return nullptr;
@@ -47,7 +48,7 @@ void MarkTable::startHeap() {
   ordered = false;
 }
 
-INT32 MarkTable::create(INT32 position) {
+INT32 MarkTable::createAnywhere(INT32 position) {
   if (nextId > kMaxInt32) raise<BufferSizeExceededException>();
   const INT32 id = static_cast<INT32>(nextId);
   const INT64 stored = base + position;
@@ -93,19 +94,7 @@ INT32 MarkTable::create(INT32 position) {
   return id;
 }
 
-std::optional<INT32> MarkTable::positionOf(INT32 id) const {
-  const Entry* e = find(id);
-  if (e == nullptr) return std::nullopt;
-  return static_cast<INT32>(e->stored - base);
-}
-
-INT32 MarkTable::markPosition(INT32 id) const {
-  const std::optional<INT32> found = positionOf(id);
-  if (!found) raiseUnknownMark();
-  return *found;
-}
-
-bool MarkTable::remove(INT32 id) {
+bool MarkTable::removeAnywhere(INT32 id) {
   Entry* e = find(id);
   if (e == nullptr) return false;
   e->live = false;

@@ -40,13 +40,46 @@ class MarkTable {
   // BufferSizeExceededException, changing nothing, once the ids are used up
   // (the id 2^31-1 has been handed out); a failed allocation also changes
   // nothing.
-  INT32 create(INT32 position);
+  INT32 create(INT32 position) {
+    // Streams make marks at positions that never go down: then the mark goes
+    // at the end and the table stays ordered.
+    const INT64 stored = base + position;
+    if (ordered && nextId <= kMaxInt32 && entries.size() < entries.capacity() &&
+        (entries.empty() || (entries.back().id < nextId && entries.back().stored <= stored))) [[likely]] {
+      const auto id = static_cast<INT32>(nextId++);
+      entries.push_back({id, true, stored});
+      if (liveCount++ == 0) first = entries.size() - 1;
+      return id;
+    }
+    return createAnywhere(position);
+  }
   // The position of mark `id`, or nothing when there is no such mark.
-  std::optional<INT32> positionOf(INT32 id) const;
+  std::optional<INT32> positionOf(INT32 id) const {
+    const Entry* e = find(id);
+    if (e == nullptr) return std::nullopt;
+    return static_cast<INT32>(e->stored - base);
+  }
   // The position of mark `id`; raiseUnknownMark when there is no such mark.
-  INT32 markPosition(INT32 id) const;
+  INT32 markPosition(INT32 id) const {
+    const Entry* e = find(id);
+    if (e == nullptr) raiseUnknownMark();
+    return static_cast<INT32>(e->stored - base);
+  }
   // Removes mark `id`; false when there is no such mark.
-  bool remove(INT32 id);
+  bool remove(INT32 id) {
+    // The newest of several marks, in the ordered mode: the way nested
+    // records give theirs back.
+    if (ordered && liveCount > 1 && entries.back().id == id && entries.back().live) [[likely]] {
+      entries.pop_back();
+      --liveCount;
+      while (!entries.back().live) {
+        entries.pop_back();
+        --deadCount;
+      }
+      return true;
+    }
+    return removeAnywhere(id);
+  }
   // Removes every mark; the numbering goes on.
   void clear();
   // Removes every mark whose id is `id` or above.
@@ -85,10 +118,22 @@ class MarkTable {
   // Dead entries and stale candidates that may pile up before a clean-up.
   static constexpr size_t kSlack = 32;
 
+  // create and remove in every case.
+  INT32 createAnywhere(INT32 position);
+  bool removeAnywhere(INT32 id);
   // smallestPosition outside the ordered mode.
   INT32 smallestFromHeap(INT32 ceiling) const;
-  const Entry* find(INT32 id) const;
+  const Entry* find(INT32 id) const {
+    // The newest two: a nested record's own marks.
+    const size_t n = entries.size();
+    if (n >= 2) {
+      if (entries[n - 1].id == id && entries[n - 1].live) return &entries[n - 1];
+      if (entries[n - 2].id == id && entries[n - 2].live) return &entries[n - 2];
+    }
+    return findAnywhere(id);
+  }
   Entry* find(INT32 id) { return const_cast<Entry*>(static_cast<const MarkTable*>(this)->find(id)); }
+  const Entry* findAnywhere(INT32 id) const;
   // Leaves the ordered mode: fills the heap with every live mark.
   void startHeap();
   // Drops dead entries and stale candidates once they outnumber the live

@@ -74,27 +74,27 @@ void OMarkableOutputStream::closeOutput() {
 
 INT32 OMarkableOutputStream::createMark() {
   Locked locked(*this);
-  return stepCreateMark();
+  return marks.create(position);
 }
 
 void OMarkableOutputStream::deleteMark(INT32 mark) {
   Locked locked(*this);
-  stepDeleteMark(mark);
+  deleteMarkLocked(mark);
 }
 
 void OMarkableOutputStream::jumpToMark(INT32 mark) {
   Locked locked(*this);
-  stepJumpToMark(mark);
+  jumpToMarkLocked(mark);
 }
 
 void OMarkableOutputStream::jumpToFurthest() {
   Locked locked(*this);
-  stepJumpToFurthest();
+  jumpToFurthestLocked();
 }
 
 INT32 OMarkableOutputStream::offsetToMark(INT32 mark) {
   Locked locked(*this);
-  return stepOffsetToMark(mark);
+  return offsetToMarkLocked(mark);
 }
 
 void OMarkableOutputStream::setOutputStream(const XOutputStreamRef& stream) {
@@ -145,10 +145,10 @@ void OMarkableOutputStream::writeRaw(const BYTE* bytes, INT32 count) {
 
 bool OMarkableOutputStream::writeAsOne(const BYTE* bytes, INT32 count) {
   Locked locked(*this);
-  return stepWriteAsOne(bytes, count);
+  return writeAsOneLocked(bytes, count);
 }
 
-bool OMarkableOutputStream::stepWriteAsOne(const BYTE* bytes, INT32 count) {
+bool OMarkableOutputStream::writeAsOneLocked(const BYTE* bytes, INT32 count) {
   // A mark at offset 0 keeps every release of the separate writes empty, so
   // storing them in one piece leaves the same bytes and positions and calls
   // nobody. Unchained, the first of them would fail.
@@ -163,30 +163,19 @@ bool OMarkableOutputStream::stepWriteAsOne(const BYTE* bytes, INT32 count) {
   return true;
 }
 
-void OMarkableOutputStream::beginSteps() {
-  mutex.acquire();
-  calledOut = false;
-}
-
-void OMarkableOutputStream::endSteps() {
-  publishPassingThrough();
-  mutex.release();
-}
-
-void OMarkableOutputStream::stepDeleteMark(INT32 mark) {
+void OMarkableOutputStream::deleteMarkLocked(INT32 mark) {
   if (!marks.remove(mark)) raiseUnknownMark();
   checkMarksAndFlush();
 }
 
-void OMarkableOutputStream::stepJumpToFurthest() {
+void OMarkableOutputStream::jumpToFurthestLocked() {
   position = held.getSize();
   checkMarksAndFlush();
 }
 
-void OMarkableOutputStream::stepWrite(const BYTE* bytes, INT32 count) {
+void OMarkableOutputStream::writeLocked(const BYTE* bytes, INT32 count) {
   if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
   if (passingThrough()) {
-    // writeBytes passes through without the mutex.
     calledOut = true;
     publishPassingThrough();
     mutex.release();
@@ -200,6 +189,138 @@ void OMarkableOutputStream::stepWrite(const BYTE* bytes, INT32 count) {
     return;
   }
   storeAndRelease(bytes, count);
+}
+
+void OMarkableOutputStream::beginSteps() { mutex.acquire(); }
+
+void OMarkableOutputStream::endSteps() {
+  publishPassingThrough();
+  mutex.release();
+}
+
+namespace {
+
+bool isWrite(const OMarkStep& step) {
+  return step.kind == OMarkStep::Kind::kWrite || step.kind == OMarkStep::Kind::kWriteEach;
+}
+
+}  // namespace
+
+bool OMarkableOutputStream::quietLocked() const {
+  return chained.load(std::memory_order_relaxed) && !marks.empty() && marks.smallestPosition(kMaxInt32) == 0;
+}
+
+void OMarkableOutputStream::stepRun(OMarkRun& run) {
+  using Kind = OMarkStep::Kind;
+  // Where the run stands, kept in `run` on every way out (an exception
+  // included): the step at `next` is the one not yet made.
+  struct Progress {
+    OMarkRun& run;
+    INT32 next;
+    ~Progress() { run.next = next; }
+  } at{run, run.next};
+  const OMarkStep* const steps = run.steps;
+  const INT32 count = run.stepCount;
+  // While a mark lies at offset 0, no write and no jumpToFurthest can hand
+  // anything on, and the stream stays chained: they are stores and moves
+  // alone, and writes over adjacent bytes are one store. Otherwise a step
+  // that may call the next stream ends the run after it (calledOut).
+  bool quiet = quietLocked();
+  calledOut = false;
+  while (at.next < count) {
+    const OMarkStep& step = steps[at.next];
+    switch (step.kind) {
+      case Kind::kStopIfBehind:
+        if (position != held.getSize()) {
+          run.stopped = true;
+          return;
+        }
+        break;
+      case Kind::kCreateMark:
+        run.marks[step.mark] = marks.create(position);
+        if (!quiet) quiet = quietLocked();
+        break;
+      case Kind::kWrite:
+      case Kind::kWriteEach: {
+        if (quiet && run.within == 0) {
+          INT32 last = at.next;
+          INT32 end = step.from + step.count;
+          while (last + 1 < count && isWrite(steps[last + 1]) && steps[last + 1].from == end) {
+            ++last;
+            end += steps[last].count;
+          }
+          try {
+            storeLocked(run.bytes + step.from, end - step.from);
+            at.next = last;
+            break;
+          } catch (const BufferSizeExceededException&) {
+            // Nothing was stored: the writes one by one store what fits.
+          }
+        }
+        if (step.kind == Kind::kWrite) {
+          writeLocked(run.bytes + step.from, step.count);
+        } else {
+          writeLocked(run.bytes + step.from + run.within, 1);
+          if (++run.within < step.count) {
+            if (calledOut) return;
+            continue;  // the same step, at its next byte
+          }
+          run.within = 0;
+        }
+        if (calledOut) {
+          ++at.next;
+          return;
+        }
+        break;
+      }
+      case Kind::kOffsetToMark:
+        run.value = offsetToMarkLocked(run.marks[step.mark]) - step.from;
+        break;
+      case Kind::kStopIfNegative:
+        if (run.value < 0) {
+          run.stopped = true;
+          return;
+        }
+        break;
+      case Kind::kJumpToMark:
+        jumpToMarkLocked(run.marks[step.mark]);
+        break;
+      case Kind::kJumpToFurthest:
+        if (quiet) {
+          position = held.getSize();
+          break;
+        }
+        jumpToFurthestLocked();
+        if (calledOut) {
+          ++at.next;
+          return;
+        }
+        break;
+      case Kind::kDeleteMark:
+        deleteMarkLocked(run.marks[step.mark]);
+        if (calledOut) {
+          ++at.next;
+          return;
+        }
+        quiet = quietLocked();
+        break;
+      case Kind::kWriteValue: {
+        BYTE bytes[sizeof(INT32)];
+        run.encode(run.value, bytes, step.count);
+        if (quiet) {
+          storeLocked(bytes, step.count);
+          break;
+        }
+        writeLocked(bytes, step.count);
+        if (calledOut) {
+          ++at.next;
+          return;
+        }
+        break;
+      }
+    }
+    ++at.next;
+  }
 }
 
 void OMarkableOutputStream::stepAbandonFrom(INT32 mark) {

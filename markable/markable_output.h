@@ -94,16 +94,22 @@ class OMarkableOutputStream final : public XOutputStream,
   // mutex that beginSteps took.
   void beginSteps() override ACQUIRE(mutex);
   void endSteps() override RELEASE(mutex);
-  INT32 stepCreateMark() override REQUIRES(mutex) { return marks.create(position); }
-  void stepDeleteMark(INT32 mark) override REQUIRES(mutex);
-  void stepJumpToMark(INT32 mark) override REQUIRES(mutex) { position = marks.markPosition(mark); }
-  void stepJumpToFurthest() override REQUIRES(mutex);
-  INT32 stepOffsetToMark(INT32 mark) override REQUIRES(mutex) { return position - marks.markPosition(mark); }
-  void stepWrite(const BYTE* bytes, INT32 count) override REQUIRES(mutex);
-  bool stepWriteAsOne(const BYTE* bytes, INT32 count) override REQUIRES(mutex);
+  void stepRun(OMarkRun& run) override REQUIRES(mutex);
   bool stepAtFurthest() override REQUIRES(mutex) { return position == held.getSize(); }
   void stepAbandonFrom(INT32 mark) override REQUIRES(mutex);
-  bool stepsCalledOut() override REQUIRES(mutex) { return calledOut; }
+
+  // True while a mark lies at offset 0 of a chained stream: no write and no
+  // jumpToFurthest can then hand anything on.
+  bool quietLocked() const REQUIRES(mutex);
+  // The public operations with the mutex held.
+  void deleteMarkLocked(INT32 mark) REQUIRES(mutex);
+  void jumpToMarkLocked(INT32 mark) REQUIRES(mutex) { position = marks.markPosition(mark); }
+  INT32 offsetToMarkLocked(INT32 mark) REQUIRES(mutex) { return position - marks.markPosition(mark); }
+  void jumpToFurthestLocked() REQUIRES(mutex);
+  bool writeAsOneLocked(const BYTE* bytes, INT32 count) REQUIRES(mutex);
+  // writeBytes with the mutex held: passing through, the mutex is let go
+  // for the call on the next stream, as writeBytes makes it without.
+  void writeLocked(const BYTE* bytes, INT32 count) REQUIRES(mutex);
 
   // writeBytes' buffering step with the mutex held: store at the write
   // position, advance, release.
@@ -136,7 +142,7 @@ class OMarkableOutputStream final : public XOutputStream,
   // passingThrough() as the last locked path left it: written under `mutex`
   // whenever a locked path ends, read without it by writeBytes.
   std::atomic<bool> passingThroughSeen{true};
-  // A release has called the next stream since the last beginSteps.
+  // A step of the current run of mark steps called the next stream.
   bool calledOut GUARDED_BY(mutex) = false;
   OMutex mutex;
 };

@@ -1,6 +1,7 @@
 #include "object/object_output.h"
 
-#include <optional>
+#include <algorithm>
+#include <cstring>
 
 #include "data/big_endian.h"
 #include "object/record_nesting.h"
@@ -81,7 +82,8 @@ const OObjectOutputStream::EncodedName& OObjectOutputStream::encodedName(const O
   const std::u16string_view units = name.view();
   for (const EncodedName& known : names) {
     if (known.used && known.name.getLength() == name.getLength() &&
-        (known.name.getStr() == units.data() || known.name.view() == units)) {
+        (known.name.getStr() == units.data() ||
+         std::memcmp(known.name.getStr(), units.data(), units.size() * sizeof(Char)) == 0)) {
       return known;
     }
   }
@@ -94,100 +96,107 @@ const OObjectOutputStream::EncodedName& OObjectOutputStream::encodedName(const O
   encodeString(units, static_cast<INT32>(textLength), encoded);
   entry.bytes.assign(encoded.getConstArray(), encoded.getConstArray() + encoded.getLen());
   entry.name = name;
+  entry.textLength = static_cast<INT32>(textLength);
   entry.used = true;
   return entry;
 }
 
-// The steps of one record, each made as its public call makes it: the mark
-// operations on the markable stream found, the values through this stream's
-// own writes to its next stream as it is at that moment. While that next
-// stream is the library's own markable stream that the marks go to, the steps
-// run inside one lease of it (OMarkSteps): the same steps without a lock and
-// a sequence each. A step of the lease that handed bytes on called out of the
-// library, which may have changed the chain: the lease ends after it, and the
-// next step looks at the chain again. pause() ends it before any other call
-// that leaves the library.
-class OObjectOutputStream::RecordSteps {
+namespace {
+
+using Kind = OMarkStep::Kind;
+
+// The marks of a record, in its runs of steps.
+constexpr uint8_t kRecordMark = 0;
+constexpr uint8_t kLengthMark = 1;
+
+// A length patched into the record: 2 or 4 bytes, big-endian.
+void encodeLength(INT32 value, BYTE* out, INT32 count) {
+  if (count == kHeaderLengthSize) {
+    storeBigEndian16(out, static_cast<uint16_t>(value));
+  } else {
+    storeBigEndian32(out, static_cast<uint32_t>(value));
+  }
+}
+
+// The bytes that a record's header writes take: on the stack for the common
+// short service names.
+class HeaderBytes {
  public:
-  RecordSteps(OObjectOutputStream& stream, const XMarkableStreamRef& markable, OFastOutput* own)
-      : stream(stream), markable(markable), own(own) {}
-
-  void pause() { lease.reset(); }
-
-  INT32 createMark() { return leased() ? after(lease->createMark()) : markable->createMark(); }
-  void deleteMark(INT32 mark) {
-    if (!leased()) return markable->deleteMark(mark);
-    lease->deleteMark(mark);
-    after();
+  explicit HeaderBytes(INT32 size) {
+    if (size > static_cast<INT32>(sizeof small)) large.resize(static_cast<size_t>(size));
   }
-  void jumpToMark(INT32 mark) {
-    if (!leased()) return markable->jumpToMark(mark);
-    lease->jumpToMark(mark);
-  }
-  void jumpToFurthest() {
-    if (!leased()) return markable->jumpToFurthest();
-    lease->jumpToFurthest();
-    after();
-  }
-  INT32 offsetToMark(INT32 mark) { return leased() ? lease->offsetToMark(mark) : markable->offsetToMark(mark); }
-  // False when the library's own markable stream holds bytes behind its
-  // write position; a foreign one cannot tell, and counts as true.
-  bool atFurthest() {
-    if (own == nullptr) return true;
-    if (leased()) return lease->atFurthest();
-    return OMarkSteps(*own).atFurthest();
-  }
-  void writeShort(INT16 value) {
-    if (!leased()) return stream.writeShort(value);
-    BYTE bytes[2];
-    storeBigEndian16(bytes, static_cast<uint16_t>(value));
-    write(bytes, 2);
-  }
-  void writeLong(INT32 value) {
-    if (!leased()) return stream.writeLong(value);
-    BYTE bytes[4];
-    storeBigEndian32(bytes, static_cast<uint32_t>(value));
-    write(bytes, 4);
-  }
-  // writeUTF of the name.
-  void writeName(const EncodedName& name) {
-    if (leased()) {
-      const auto size = static_cast<INT32>(name.bytes.size());
-      if (lease->writeAsOne(name.bytes.data(), size)) return;
-    }
-    // The separate writes, each to the next stream as it is then.
-    pause();
-    stream.writeUTF(OUString(name.name));
-  }
+  BYTE* data() { return large.empty() ? small : large.data(); }
 
  private:
-  // Inside the lease, which is made when the chain allows it.
-  bool leased() {
-    if (!lease && own != nullptr && stream.nextFast == own) lease.emplace(*own);
-    return lease.has_value();
-  }
-  // Ends the lease when the last step called out.
-  void after() {
-    if (lease->calledOut()) lease.reset();
-  }
-  template <class T>
-  T after(T result) {
-    after();
-    return result;
-  }
-  void write(const BYTE* bytes, INT32 count) {
-    lease->writeBytes(bytes, count);
-    after();
-  }
-
-  OObjectOutputStream& stream;
-  const XMarkableStreamRef& markable;
-  OFastOutput* const own;
-  std::optional<OMarkSteps> lease;
+  BYTE small[96];
+  std::vector<BYTE> large;
 };
 
-void OObjectOutputStream::recordFailed(OFastOutput* own, const RecordMarks& made, bool started, INT32 idsBefore) {
-  if (!started) {
+}  // namespace
+
+void OObjectOutputStream::makeSteps(OMarkRun& run, const XMarkableStreamRef& markable, OFastOutput* own) {
+  while (!run.done()) {
+    // The markable stream is the next stream itself: the steps in a lease,
+    // which ends after a step that left the library.
+    if (own != nullptr && nextFast == own) {
+      OMarkSteps(*own).run(run);
+      continue;
+    }
+    makeStepLiterally(run, markable, own);
+  }
+}
+
+void OObjectOutputStream::makeStepLiterally(OMarkRun& run, const XMarkableStreamRef& markable, OFastOutput* own) {
+  const OMarkStep& step = run.steps[run.next];
+  switch (step.kind) {
+    case Kind::kStopIfBehind:
+      // Only the library's own markable stream can tell.
+      if (own != nullptr && !OMarkSteps(*own).atFurthest()) {
+        run.stopped = true;
+        return;
+      }
+      break;
+    case Kind::kStopIfNegative:
+      if (run.value < 0) {
+        run.stopped = true;
+        return;
+      }
+      break;
+    case Kind::kCreateMark:
+      run.marks[step.mark] = markable->createMark();
+      break;
+    case Kind::kWrite:
+      put(run.bytes + step.from, step.count);
+      break;
+    case Kind::kWriteEach:
+      put(run.bytes + step.from + run.within, 1);
+      if (++run.within < step.count) return;
+      run.within = 0;
+      break;
+    case Kind::kOffsetToMark:
+      run.value = markable->offsetToMark(run.marks[step.mark]) - step.from;
+      break;
+    case Kind::kJumpToMark:
+      markable->jumpToMark(run.marks[step.mark]);
+      break;
+    case Kind::kJumpToFurthest:
+      markable->jumpToFurthest();
+      break;
+    case Kind::kDeleteMark:
+      markable->deleteMark(run.marks[step.mark]);
+      break;
+    case Kind::kWriteValue: {
+      BYTE bytes[sizeof(INT32)];
+      run.encode(run.value, bytes, step.count);
+      put(bytes, step.count);
+      break;
+    }
+  }
+  ++run.next;
+}
+
+void OObjectOutputStream::recordFailed(OFastOutput* own, INT32 recordMark, INT32 idsBefore) {
+  if (recordMark < 0) {
     // Nothing of the record exists: as if the call had not been made.
     objectIds.forgetAbove(idsBefore);
     lastId = idsBefore;
@@ -196,7 +205,7 @@ void OObjectOutputStream::recordFailed(OFastOutput* own, const RecordMarks& made
   failed = true;
   if (nesting != 1) return;  // the outermost record forgets it all
   objectIds.forgetAbove(idsBefore);
-  if (own != nullptr && made.record >= 0) OMarkSteps(*own).abandonFrom(made.record);
+  if (own != nullptr) OMarkSteps(*own).abandonFrom(recordMark);
 }
 
 OFastOutput* OObjectOutputStream::ownMarkable(const XMarkableStreamRef& markable) {
@@ -218,7 +227,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   OFastOutput* const own = ownMarkable(markable);
 
   // Everything that can refuse the record is decided before its first byte.
-  static const EncodedName kNoName{OUString(), {0, 0}, true};
+  static const EncodedName kNoName{OUString(), {0, 0}, 0, true};
   XInterface* identity = nullptr;
   INT32 id = kNullObjectId;
   const EncodedName* name = &kNoName;
@@ -232,16 +241,66 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
       isNew = true;
     }
   }
-
-  RecordSteps steps(*this, markable, own);
+  // The header's steps: the record mark, the placeholder for H, the id, the
+  // name (its header, then one write per text byte), the length mark, the
+  // placeholder for L, and H patched in. The bytes are this call's own, so
+  // that nothing a neighbour does meanwhile can touch them.
+  const auto nameSize = static_cast<INT32>(name->bytes.size());
+  const INT32 nameHeaderSize = nameSize - name->textLength;
+  const INT32 headerLength = kHeaderFixedFields + nameSize;
+  HeaderBytes bytes(headerLength);
+  BYTE* const at = bytes.data();
+  storeBigEndian16(at, 0);
+  storeBigEndian32(at + kObjectIdOffset, 0);
+  std::copy_n(name->bytes.data(), nameSize, at + kServiceNameOffset);
+  storeBigEndian32(at + kServiceNameOffset + nameSize, 0);
+  OMarkStep header[12];
+  INT32 count = 0;
   // Written behind held bytes, the record would land among them, and its
   // object length would count them: no reader could find it.
-  if (!steps.atFurthest()) raise<WrongFormatException>();
+  header[count++] = {Kind::kStopIfBehind};
+  header[count++] = {Kind::kCreateMark, kRecordMark};
+  header[count++] = {Kind::kWrite, 0, 0, kHeaderLengthSize};
+  header[count++] = {Kind::kWrite, 0, kObjectIdOffset, kObjectIdSize};
+  header[count++] = {Kind::kWrite, 0, kServiceNameOffset, kShortHeaderSize};
+  if (nameHeaderSize == kLongHeaderSize) {
+    header[count++] = {Kind::kWrite, 0, kServiceNameOffset + kShortHeaderSize, kLongHeaderSize - kShortHeaderSize};
+  }
+  if (name->textLength > 0)
+    header[count++] = {Kind::kWriteEach, 0, kServiceNameOffset + nameHeaderSize, name->textLength};
+  header[count++] = {Kind::kCreateMark, kLengthMark};
+  header[count++] = {Kind::kWrite, 0, kServiceNameOffset + nameSize, kObjectLengthSize};
+  header[count++] = {Kind::kOffsetToMark, kRecordMark};
+  header[count++] = {Kind::kJumpToMark, kRecordMark};
+  header[count++] = {Kind::kWriteValue, 0, 0, kHeaderLengthSize};
+  header[count++] = {Kind::kJumpToFurthest};
+  OMarkRun run;
+  run.steps = header;
+  run.stepCount = count;
+  run.bytes = at;
+  run.encode = encodeLength;
+
+  // The closing steps. The object's data must end at the furthest byte it
+  // wrote, or bytes behind the record's end would follow it; and a negative
+  // length would mean that it left the write position before its own data:
+  // no reader could pass over either record. Then L patched in, the length
+  // mark deleted, and the record mark, whose deletion may hand the record on.
+  static constexpr OMarkStep closing[] = {{Kind::kStopIfBehind},
+                                          {Kind::kOffsetToMark, kLengthMark, kObjectLengthSize},
+                                          {Kind::kStopIfNegative},
+                                          {Kind::kJumpToMark, kLengthMark},
+                                          {Kind::kWriteValue, 0, 0, kObjectLengthSize},
+                                          {Kind::kJumpToFurthest},
+                                          {Kind::kDeleteMark, kLengthMark},
+                                          {Kind::kDeleteMark, kRecordMark}};
+
+  OMarkRun close;
+  close.steps = closing;
+  close.stepCount = std::size(closing);
+  close.encode = encodeLength;
+  constexpr INT32 kDeletesRecordMark = 7;
 
   const INT32 idsBefore = lastId;
-  RecordMarks made;
-  bool started = false;
-  bool complete = false;
   try {
     if (isNew) {
       // Entered before the object writes, so that a cycle back to it becomes
@@ -249,20 +308,11 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
       objectIds.insert(identity, lastId + 1);
       id = ++lastId;
     }
-    made.record = steps.createMark();
-    started = true;
-    steps.writeShort(0);
-    steps.writeLong(id);
-    steps.writeName(*name);
-    made.length = steps.createMark();
-    steps.writeLong(0);
-    const INT32 headerLength = steps.offsetToMark(made.record);
-    steps.jumpToMark(made.record);
-    steps.writeShort(static_cast<INT16>(static_cast<uint16_t>(headerLength)));
-    steps.jumpToFurthest();
+    storeBigEndian32(at + kObjectIdOffset, static_cast<uint32_t>(id));
+    makeSteps(run, markable, own);
+    if (run.stopped) raise<WrongFormatException>();
 
     if (isNew) {
-      steps.pause();
       if (!self.is()) self = XObjectOutputStreamRef(static_cast<XObjectOutputStream*>(this));
       struct Outermost {
         XObjectOutputStreamRef& self;
@@ -277,22 +327,14 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     // A failure inside that the object did not pass on.
     if (failed) raiseRefused();
 
-    // The object's data must end at the furthest byte it wrote, or bytes
-    // behind the record's end would follow it; and a negative length would
-    // mean that it left the write position before its own data. No reader
-    // could pass over either record.
-    if (!steps.atFurthest()) raise<WrongFormatException>();
-    const INT64 objectLength = INT64{steps.offsetToMark(made.length)} - kObjectLengthSize;
-    if (objectLength < 0) raise<WrongFormatException>();
-    steps.jumpToMark(made.length);
-    steps.writeLong(static_cast<INT32>(objectLength));
-    steps.jumpToFurthest();
-    steps.deleteMark(made.length);
-    complete = true;
-    steps.deleteMark(made.record);
+    close.marks[kRecordMark] = run.marks[kRecordMark];
+    close.marks[kLengthMark] = run.marks[kLengthMark];
+    makeSteps(close, markable, own);
+    if (close.stopped) raise<WrongFormatException>();
   } catch (...) {
-    steps.pause();
-    if (!complete) recordFailed(own, made, started, idsBefore);
+    // Only the last step may fail with the record complete: the markable
+    // stream then keeps it for its next release.
+    if (close.next != kDeletesRecordMark) recordFailed(own, run.marks[kRecordMark], idsBefore);
     throw;
   }
 }

@@ -109,15 +109,9 @@ class OObjectOutputStream : public ODataOutputStream,
   struct EncodedName {
     OUString name;
     std::vector<BYTE> bytes;  // header and text
+    INT32 textLength = 0;
     bool used = false;
   };
-  // The marks of a record, -1 until made.
-  struct RecordMarks {
-    INT32 record = -1;
-    INT32 length = -1;
-  };
-  class RecordSteps;
-
   [[noreturn]] static void raiseRefused();
   // Runs a write: refused while failed; inside a record, a failure fails the
   // stream.
@@ -126,10 +120,18 @@ class OObjectOutputStream : public ODataOutputStream,
   // The encoding of `name`, from the cache when it was seen lately.
   // WrongFormatException when a header with it would exceed 65535 bytes.
   const EncodedName& encodedName(const OUString& name);
-  // An exception left a record begun by `made` (when `started`): the stream
-  // fails, and the outermost record is forgotten. Before the record began:
-  // the object entered for it leaves the table again.
-  void recordFailed(OFastOutput* own, const RecordMarks& made, bool started, INT32 idsBefore);
+  // An exception left the record whose mark is `recordMark`: the stream
+  // fails, and the outermost record is forgotten. Before the record began
+  // (no mark, -1): the object entered for it leaves the table again.
+  void recordFailed(OFastOutput* own, INT32 recordMark, INT32 idsBefore);
+  // Makes the steps of `run` until it is done: inside a lease of the
+  // library's own markable stream `own` while that is the next stream
+  // itself, else each through its public call; the chain is looked at again
+  // before every step after one that may have left the library.
+  void makeSteps(OMarkRun& run, const XMarkableStreamRef& markable, OFastOutput* own);
+  // The next step of `run` through the public calls: the mark operations on
+  // `markable`, the writes to the next stream as a typed write hands them on.
+  void makeStepLiterally(OMarkRun& run, const XMarkableStreamRef& markable, OFastOutput* own);
 
   // The internal entry of the own markable stream behind `markable`, or
   // null; recognised once per markable stream found (the cache is dropped

@@ -116,6 +116,17 @@ class Sequence {
     }
     rep_->length = length;
   }
+  // `length` elements whose values are unspecified, for a buffer that is
+  // written before any of it is read; only for trivially copyable T.
+  static Sequence uninitialized(INT32 length) {
+    static_assert(kTrivial);
+    Sequence made;
+    if (length > 0) {
+      made.rep_ = allocate(length);
+      made.rep_->length = length;
+    }
+    return made;
+  }
   Sequence(const T* elements, INT32 length) {
     if (length <= 0) return;
     rep_ = allocate(length);
