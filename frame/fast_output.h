@@ -80,6 +80,11 @@ struct OMarkRun {
   bool stopped = false;
 
   bool done() const { return stopped || next >= stepCount; }
+  // A check's outcome: stops the run when `refused`.
+  bool stopWhen(bool refused) {
+    stopped = refused;
+    return refused;
+  }
 };
 
 class OFastOutput {

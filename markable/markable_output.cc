@@ -231,10 +231,7 @@ void OMarkableOutputStream::stepRun(OMarkRun& run) {
     const OMarkStep& step = steps[at.next];
     switch (step.kind) {
       case Kind::kStopIfBehind:
-        if (position != held.getSize()) {
-          run.stopped = true;
-          return;
-        }
+        if (run.stopWhen(position != held.getSize())) return;
         break;
       case Kind::kCreateMark:
         run.marks[step.mark] = marks.create(position);
@@ -277,10 +274,7 @@ void OMarkableOutputStream::stepRun(OMarkRun& run) {
         run.value = offsetToMarkLocked(run.marks[step.mark]) - step.from;
         break;
       case Kind::kStopIfNegative:
-        if (run.value < 0) {
-          run.stopped = true;
-          return;
-        }
+        if (run.stopWhen(run.value < 0)) return;
         break;
       case Kind::kJumpToMark:
         jumpToMarkLocked(run.marks[step.mark]);

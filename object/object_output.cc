@@ -151,16 +151,10 @@ void OObjectOutputStream::makeStepLiterally(OMarkRun& run, const XMarkableStream
   switch (step.kind) {
     case Kind::kStopIfBehind:
       // Only the library's own markable stream can tell.
-      if (own != nullptr && !OMarkSteps(*own).atFurthest()) {
-        run.stopped = true;
-        return;
-      }
+      if (run.stopWhen(own != nullptr && !OMarkSteps(*own).atFurthest())) return;
       break;
     case Kind::kStopIfNegative:
-      if (run.value < 0) {
-        run.stopped = true;
-        return;
-      }
+      if (run.stopWhen(run.value < 0)) return;
       break;
     case Kind::kCreateMark:
       run.marks[step.mark] = markable->createMark();
