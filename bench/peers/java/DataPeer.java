@@ -102,97 +102,91 @@ public final class DataPeer {
     return right;
   }
 
-  private static ByteArrayInputStream kept(byte[] encoded) {
-    return new ByteArrayInputStream(encoded);
+  private interface Encoder {
+    void encode(DataOutputStream out) throws IOException;
   }
 
-  private static void report(String name, double ns, String compare) {
-    Measure.report(PEER, name, ns, "ns/value", compare);
+  private static byte[] encoded(Encoder encoder) throws IOException {
+    ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+    encoder.encode(new DataOutputStream(bytes));
+    return bytes.toByteArray();
+  }
+
+  // One pair of input streams over an encoded batch, kept for a whole case.
+  private static final class Kept {
+    final ByteArrayInputStream bytes;
+    final DataInputStream data;
+
+    Kept(byte[] encoded) {
+      bytes = new ByteArrayInputStream(encoded);
+      data = new DataInputStream(bytes);
+    }
+  }
+
+  // Measures a case with streams made per batch and with kept streams.
+  private static void measure(String name, String compare, int units, Measure.Batch fresh,
+      Measure.Batch kept) throws Exception {
+    Measure.report(PEER, name, Measure.nanosPerUnit(fresh, units), "ns/value", compare);
+    Measure.report(PEER, name + "/kept", Measure.nanosPerUnit(kept, units), "ns/value", compare);
   }
 
   public static void main(String[] args) throws Exception {
     // One lambda per case, each calling its batch directly: a call site
     // shared by all cases would keep the JIT from seeing the streams stay
     // inside the batch.
-    ByteArrayOutputStream keptBytes = new ByteArrayOutputStream();
-    DataOutputStream keptOut = new DataOutputStream(keptBytes);
+    final ByteArrayOutputStream keptBytes = new ByteArrayOutputStream();
+    final DataOutputStream keptOut = new DataOutputStream(keptBytes);
 
-    final String intCase = "Data/writeLong/stm/0";
-    report("writeInt", Measure.nanosPerUnit(() -> {
+    measure("writeInt", "Data/writeLong/stm/0", FIXED_BATCH, () -> {
       ByteArrayOutputStream bytes = new ByteArrayOutputStream(INT_BYTES);
       writeInts(new DataOutputStream(bytes));
       written += bytes.size();
-    }, FIXED_BATCH), intCase);
-    report("writeInt/kept", Measure.nanosPerUnit(() -> {
+    }, () -> {
       writeInts(keptOut);
       keptBytes.reset();
-    }, FIXED_BATCH), intCase);
-
-    final String doubleCase = "Data/writeDouble/stm/0";
-    report("writeDouble", Measure.nanosPerUnit(() -> {
+    });
+    measure("writeDouble", "Data/writeDouble/stm/0", FIXED_BATCH, () -> {
       ByteArrayOutputStream bytes = new ByteArrayOutputStream(DOUBLE_BYTES);
       writeDoubles(new DataOutputStream(bytes));
       written += bytes.size();
-    }, FIXED_BATCH), doubleCase);
-    report("writeDouble/kept", Measure.nanosPerUnit(() -> {
+    }, () -> {
       writeDoubles(keptOut);
       keptBytes.reset();
-    }, FIXED_BATCH), doubleCase);
+    });
 
-    writeInts(keptOut);
-    final byte[] ints = keptBytes.toByteArray();
-    keptBytes.reset();
-    final ByteArrayInputStream intsIn = kept(ints);
-    final DataInputStream intsData = new DataInputStream(intsIn);
-    final String readIntCase = "Data/readLong/stm/0";
-    report("readInt", Measure.nanosPerUnit(() -> {
-      allRight &= readInts(new DataInputStream(new ByteArrayInputStream(ints)));
-    }, FIXED_BATCH), readIntCase);
-    report("readInt/kept", Measure.nanosPerUnit(() -> {
-      intsIn.reset();
-      allRight &= readInts(intsData);
-    }, FIXED_BATCH), readIntCase);
+    final byte[] ints = encoded(DataPeer::writeInts);
+    final Kept intsIn = new Kept(ints);
+    measure("readInt", "Data/readLong/stm/0", FIXED_BATCH,
+        () -> allRight &= readInts(new DataInputStream(new ByteArrayInputStream(ints))), () -> {
+          intsIn.bytes.reset();
+          allRight &= readInts(intsIn.data);
+        });
 
-    writeDoubles(keptOut);
-    final byte[] doubles = keptBytes.toByteArray();
-    keptBytes.reset();
-    final ByteArrayInputStream doublesIn = kept(doubles);
-    final DataInputStream doublesData = new DataInputStream(doublesIn);
-    final String readDoubleCase = "Data/readDouble/stm/0";
-    report("readDouble", Measure.nanosPerUnit(() -> {
-      allRight &= readDoubles(new DataInputStream(new ByteArrayInputStream(doubles)));
-    }, FIXED_BATCH), readDoubleCase);
-    report("readDouble/kept", Measure.nanosPerUnit(() -> {
-      doublesIn.reset();
-      allRight &= readDoubles(doublesData);
-    }, FIXED_BATCH), readDoubleCase);
+    final byte[] doubles = encoded(DataPeer::writeDoubles);
+    final Kept doublesIn = new Kept(doubles);
+    measure("readDouble", "Data/readDouble/stm/0", FIXED_BATCH,
+        () -> allRight &= readDoubles(new DataInputStream(new ByteArrayInputStream(doubles))), () -> {
+          doublesIn.bytes.reset();
+          allRight &= readDoubles(doublesIn.data);
+        });
 
     for (int length : new int[] {8, 1000}) {
       final String text = textOf(length);
-      writeStrings(keptOut, text);
-      final byte[] strings = keptBytes.toByteArray();
-      keptBytes.reset();
-      final String writeCase = "Data/writeUTF/stm/" + length;
-      report("writeUTF/" + length, Measure.nanosPerUnit(() -> {
+      final byte[] strings = encoded(out -> writeStrings(out, text));
+      measure("writeUTF/" + length, "Data/writeUTF/stm/" + length, STRING_BATCH, () -> {
         ByteArrayOutputStream bytes = new ByteArrayOutputStream(strings.length);
         writeStrings(new DataOutputStream(bytes), text);
         written += bytes.size();
-      }, STRING_BATCH), writeCase);
-      report("writeUTF/" + length + "/kept", Measure.nanosPerUnit(() -> {
+      }, () -> {
         writeStrings(keptOut, text);
         keptBytes.reset();
-      }, STRING_BATCH), writeCase);
-
-      final ByteArrayInputStream stringsIn = kept(strings);
-      final DataInputStream stringsData = new DataInputStream(stringsIn);
-      final String readCase = "Data/readUTF/stm/" + length;
-      report("readUTF/" + length, Measure.nanosPerUnit(() -> {
-        allRight &= readStrings(new DataInputStream(new ByteArrayInputStream(strings)), length);
-      }, STRING_BATCH), readCase);
-      report("readUTF/" + length + "/kept", Measure.nanosPerUnit(() -> {
-        stringsIn.reset();
-        allRight &= readStrings(stringsData, length);
-      }, STRING_BATCH), readCase);
+      });
+      final Kept stringsIn = new Kept(strings);
+      measure("readUTF/" + length, "Data/readUTF/stm/" + length, STRING_BATCH,
+          () -> allRight &= readStrings(new DataInputStream(new ByteArrayInputStream(strings)), length), () -> {
+            stringsIn.bytes.reset();
+            allRight &= readStrings(stringsIn.data, length);
+          });
     }
     Measure.check(allRight, "a batch read back other values");
     Measure.check(written > 0, "nothing was written");
