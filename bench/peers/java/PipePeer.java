@@ -3,11 +3,15 @@
 //
 // One writer thread, kept for the whole run and watching for work by
 // spinning (as stm_bench's helper thread does, so that no start is a wake-up
-// by the operating system), writes max(4 MiB, 16 chunks) in chunks and then
-// flushes; the main thread reads them back, either whole chunks
-// (readNBytes, as readBytes delivers all it asks for) or what is there up to a
-// chunk (read, as readSomeBytes). Pipes with the default buffer (1 KiB) and
-// with a 1 MiB buffer. Figures are GB/s (10^9 bytes per second).
+// by the operating system), writes max(4 MiB, 16 chunks) a round in chunks
+// and flushes once at the round's end (a flush wakes a waiting reader; one
+// per chunk makes 16 B chunks several times slower). The main thread reads
+// them back, either whole chunks (readNBytes, as readBytes delivers all it
+// asks for) or what is there up to a chunk (read, as readSomeBytes). Pipes
+// with the default buffer (1 KiB) and with a 1 MiB buffer. A reader that
+// finds the buffer empty, and a writer that finds it full, wait to be woken,
+// so the pipe alternates between the two threads a buffer at a time. Figures
+// are GB/s (10^9 bytes per second).
 import java.io.IOException;
 import java.io.PipedInputStream;
 import java.io.PipedOutputStream;
