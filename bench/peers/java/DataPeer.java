@@ -4,7 +4,8 @@
 // A batch writes (or reads and checks) 1024 ints or doubles, or 16 strings.
 // Each case is measured twice:
 //   - fresh: the streams are made for each batch, as a message is encoded
-//     into a new ByteArrayOutputStream or decoded from its bytes on its own;
+//     into a new ByteArrayOutputStream (and taken with toByteArray) or decoded
+//     from its bytes on its own;
 //     the JIT then sees that the streams never leave the batch and drops the
 //     locks of their synchronized methods. This is the stronger figure and
 //     the one to compare with.
@@ -66,8 +67,8 @@ public final class DataPeer {
 
   // Every check of every batch read; reported as a failure at the end.
   private static boolean allRight = true;
-  // Where written sizes go, so that no batch is dropped as unused.
-  private static long written;
+  // Where the messages written end, so that none is dropped as unused.
+  private static long sink;
 
   private static final int INT_BYTES = 4 * FIXED_BATCH;
   private static final int DOUBLE_BYTES = 8 * FIXED_BATCH;
@@ -100,6 +101,12 @@ public final class DataPeer {
     boolean right = true;
     for (int i = 0; i < STRING_BATCH; ++i) right &= in.readUTF().length() == length;
     return right;
+  }
+
+  // A fresh write's end: the message as a byte array, as a user takes it.
+  private static void take(ByteArrayOutputStream bytes) {
+    byte[] message = bytes.toByteArray();
+    sink += message.length + message[message.length - 1];
   }
 
   private interface Encoder {
@@ -140,7 +147,7 @@ public final class DataPeer {
     measure("writeInt", "Data/writeLong/stm/0", FIXED_BATCH, () -> {
       ByteArrayOutputStream bytes = new ByteArrayOutputStream(INT_BYTES);
       writeInts(new DataOutputStream(bytes));
-      written += bytes.size();
+      take(bytes);
     }, () -> {
       writeInts(keptOut);
       keptBytes.reset();
@@ -148,7 +155,7 @@ public final class DataPeer {
     measure("writeDouble", "Data/writeDouble/stm/0", FIXED_BATCH, () -> {
       ByteArrayOutputStream bytes = new ByteArrayOutputStream(DOUBLE_BYTES);
       writeDoubles(new DataOutputStream(bytes));
-      written += bytes.size();
+      take(bytes);
     }, () -> {
       writeDoubles(keptOut);
       keptBytes.reset();
@@ -176,7 +183,7 @@ public final class DataPeer {
       measure("writeUTF/" + length, "Data/writeUTF/stm/" + length, STRING_BATCH, () -> {
         ByteArrayOutputStream bytes = new ByteArrayOutputStream(strings.length);
         writeStrings(new DataOutputStream(bytes), text);
-        written += bytes.size();
+        take(bytes);
       }, () -> {
         writeStrings(keptOut, text);
         keptBytes.reset();
@@ -189,6 +196,6 @@ public final class DataPeer {
           });
     }
     Measure.check(allRight, "a batch read back other values");
-    Measure.check(written > 0, "nothing was written");
+    Measure.check(sink != 0, "nothing was written");
   }
 }
