@@ -116,6 +116,9 @@ class RatioReporter : public benchmark::BenchmarkReporter {
       if (ours == runs_.end() || base == runs_.end()) continue;
       for (const auto& [args, mine] : ours->second) {
         const std::string& wanted = c.baselineArgs.empty() ? args : c.baselineArgs;
+        // A case against itself (the flatness rows at their own base size)
+        // is no comparison: a row needs a baseline that is another run.
+        if (c.ours == c.baseline && args == wanted) continue;
         auto other = std::find_if(base->second.begin(), base->second.end(),
                                   [&](const auto& entry) { return entry.first == wanted; });
         if (other == base->second.end()) continue;

@@ -43,6 +43,8 @@ int64_t heapLiveNow();
 // or, when `baselineArgs` is given, for every argument of ours against the
 // baseline run with those arguments. The ratio is our time per unit of work
 // (byte, item, or iteration) over the baseline's: below 1 when ours is faster.
+// A case is never put beside its own run (a flatness pair at its base size,
+// or a filter that selected only our case): such a pair has no row.
 struct Comparison {
   std::string ours;
   std::string baseline;
