@@ -31,9 +31,9 @@ INT32 powerOfTwoCovering(INT32 n) {
 
 void checkRing(const MemRingBuffer& ring, const Model& model, INT32 expectedCapacity) {
   check(ring.getSize() == size(model), "ring size",
-        std::to_string(ring.getSize()) + " vs " + std::to_string(size(model)));
+        [&] { return std::to_string(ring.getSize()) + " vs " + std::to_string(size(model)); });
   check(ring.capacity() == expectedCapacity, "ring capacity",
-        std::to_string(ring.capacity()) + " vs " + std::to_string(expectedCapacity));
+        [&] { return std::to_string(ring.capacity()) + " vs " + std::to_string(expectedCapacity); });
   if (ring.capacity() == 0) {
     check(ring.head() == 0, "head of an empty block");
   } else {

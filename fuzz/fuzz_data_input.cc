@@ -1,8 +1,10 @@
 // Fuzz target: the typed reads of the data input stream over arbitrary bytes.
 //
-// Input: one byte k, then k operation bytes, one byte that caps each
-// readSomeBytes of the source (0: no cap), then the data that the source
-// holds. The operations (typed reads, readUTF, plain reads, skips, available)
+// Input: one byte k, then k operation bytes, one source byte, then the data
+// that the source holds. The source byte's low three bits cap each
+// readSomeBytes of the source (0: no cap), its bits 3 and 4 pick the chain
+// layout of the read-path comparison below, its high bit makes the source
+// lie. The operations (typed reads, readUTF, plain reads, skips, available)
 // run in turn, over and over, until the data is used up. Each is checked
 // against a reference decoder written here from the data encoding: the value,
 // the exception kind (only UnexpectedEOFException and WrongFormatException may
@@ -11,24 +13,25 @@
 // written with a data output stream, compared with a reference encoder, and
 // read back: encode-then-decode must give them back unchanged.
 //
-// With the high bit of the byte after the operations set, the source lies
-// about its counts instead, and the reads go through a markable input stream
-// whose marks the operations also move (see readFromALiar).
+// With the high bit of the source byte set, the source lies about its counts
+// instead, and the reads go through a markable input stream whose marks the
+// operations also move (see readFromALiar).
 //
 // Every input also runs the operations through the library's fast read paths
-// and through the literal path (tests/support/read_paths.h), from a source
-// that caps its reads at the same piece size and lies when the high bit is
-// set: values, exceptions, the calls on the source and what is left consumed
-// and held must agree.
+// and through the literal path (tests/support/read_paths.h), in the chain
+// layout that the source byte picks (compare_paths.h), from a source that
+// caps its reads at the same piece size and lies when the high bit is set:
+// values, exceptions, the calls on the source and what is left consumed and
+// held must agree.
 #include <bit>
 #include <optional>
 #include <variant>
 
+#include "compare_paths.h"
 #include "data/data_input.h"
 #include "data/data_output.h"
 #include "fuzz_support.h"
 #include "markable/markable_input.h"
-#include "support/read_paths.h"
 
 namespace stm::fuzz {
 namespace {
@@ -307,13 +310,14 @@ void typedRead(DataInput& in, Decoder& model, Value::Kind kind, std::vector<Valu
     failure = kindOf(e);
   }
   // Any other exception escapes and ends the run as a crash.
-  check(failure == expected.failure, "exception kind",
-        "kind " + std::to_string(kind) + ": got '" + failure + "', expected '" + expected.failure + "'");
+  check(failure == expected.failure, "exception kind", [&] {
+    return "kind " + std::to_string(kind) + ": got '" + failure + "', expected '" + expected.failure + "'";
+  });
   check(in.source->consumed() == expected.endOffset, "bytes consumed",
-        std::to_string(in.source->consumed()) + " vs " + std::to_string(expected.endOffset));
+        [&] { return std::to_string(in.source->consumed()) + " vs " + std::to_string(expected.endOffset); });
   if (expected.value) {
     check(got.has_value() && *got == *expected.value, "value",
-          got ? describe(*got) + " vs " + describe(*expected.value) : "");
+          [&] { return got ? describe(*got) + " vs " + describe(*expected.value) : std::string(); });
     values.push_back(*got);
   }
 }
@@ -349,7 +353,7 @@ void plainOperation(DataInput& in, Decoder& model, uint8_t op, INT32 n, INT32 pi
       check(in.stream->available() == static_cast<INT32>(model.left()), "available");
       break;
   }
-  check(in.source->consumed() == model.offset(), "plain operation position", std::to_string(before));
+  check(in.source->consumed() == model.offset(), "plain operation position", [&] { return std::to_string(before); });
 }
 
 void roundTrip(const std::vector<Value>& values) {
@@ -369,7 +373,7 @@ void roundTrip(const std::vector<Value>& values) {
     // A boolean reads back as the byte written: 1 for any non-zero value.
     Value want = v;
     if (v.kind == Value::kBoolean) want.bits = v.bits != 0 ? 1 : 0;
-    check(again == want, "decode of the encoding", describe(again) + " vs " + describe(want));
+    check(again == want, "decode of the encoding", [&] { return describe(again) + " vs " + describe(want); });
   }
   check(back.source->left() == 0, "round trip left bytes unread");
 }
@@ -435,8 +439,9 @@ void runOne(const uint8_t* data, size_t size) {
   const uint8_t sourceKind = input.byte();
   const INT32 pieceSize = sourceKind % 8;
   const Bytes block = input.take(input.remaining());
-  const std::string difference = test::compareDataPaths(
-      ops, block, pieceSize == 0 ? std::nullopt : std::optional<INT32>(pieceSize), (sourceKind & 0x80) != 0);
+  const std::string difference =
+      compareDataPathsIn((sourceKind >> 3) & 3, ops, block,
+                         pieceSize == 0 ? std::nullopt : std::optional<INT32>(pieceSize), (sourceKind & 0x80) != 0);
   check(difference.empty(), "the fast and the literal read paths agree", difference);
   if (sourceKind & 0x80) return readFromALiar(ops, block);
 

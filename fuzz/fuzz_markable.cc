@@ -2,8 +2,9 @@
 // sequences of operations, each checked against a small reference model.
 //
 // Input: the first byte picks the stream (even: output, odd: input). For the
-// input stream, the next byte k gives 2k bytes that its source holds and one
-// more byte caps each readSomeBytes of the source. The rest is a stream of
+// input stream, its bits 1 and 2 pick the layout of the read-path comparison
+// below, the next byte k gives 2k bytes that its source holds and one more
+// byte caps each readSomeBytes of the source. The rest is a stream of
 // operation codes with their arguments: writes or reads, skips, available,
 // the five mark operations with live, deleted and never-issued ids, close,
 // setting and clearing the neighbour stream, a next stream that refuses one
@@ -19,8 +20,9 @@
 // For the input stream, the same source and operation bytes also drive a data
 // input stream reading from the markable stream and moving its marks, once
 // through the library's fast read paths and once through the literal path
-// (tests/support/read_paths.h); values, exceptions, the calls on the source
-// and what is left consumed and held must agree.
+// (tests/support/read_paths.h), in the chain layout that the first byte picks
+// (compare_paths.h); values, exceptions, the calls on the source and what is
+// left consumed and held must agree.
 //
 // Choices of this implementation that the models follow: bytes that the next
 // stream refuses, or that are released while no next stream is set, stay held
@@ -30,10 +32,10 @@
 #include <map>
 #include <optional>
 
+#include "compare_paths.h"
 #include "fuzz_support.h"
 #include "markable/markable_input.h"
 #include "markable/markable_output.h"
-#include "support/read_paths.h"
 
 namespace stm::fuzz {
 namespace {
@@ -241,11 +243,11 @@ void runOutput(FuzzInput& in) {
         break;
     }
     check(got == want, "markable output result",
-          "op " + std::to_string(op) + ": " + describe(got) + " vs " + describe(want));
+          [&] { return "op " + std::to_string(op) + ": " + describe(got) + " vs " + describe(want); });
     for (int s = 0; s < 2; ++s) {
       check(sinks[s]->received == model.received[s], "bytes the next stream received");
       check(sinks[s]->writes == model.writes[s], "one write per release",
-            std::to_string(sinks[s]->writes) + " vs " + std::to_string(model.writes[s]));
+            [&] { return std::to_string(sinks[s]->writes) + " vs " + std::to_string(model.writes[s]); });
       check(sinks[s]->closes == model.closes[s], "closes of the next stream");
       check(sinks[s]->flushes == 0, "flush reached the next stream");
     }
@@ -332,13 +334,14 @@ struct InputModel {
   }
 };
 
-void runInput(FuzzInput& in) {
+void runInput(FuzzInput& in, size_t layout) {
   const Bytes block = in.take(size_t{in.byte()} * 2);
   const INT32 pieceSize = in.byte() % 6;
   {
     FuzzInput rest = in;
-    const std::string difference = test::compareDataPaths(
-        rest.take(rest.remaining()), block, pieceSize == 0 ? std::nullopt : std::optional<INT32>(pieceSize), false);
+    const std::string difference =
+        compareDataPathsIn(layout, rest.take(rest.remaining()), block,
+                           pieceSize == 0 ? std::nullopt : std::optional<INT32>(pieceSize), false);
     check(difference.empty(), "the fast and the literal read paths agree", difference);
   }
   Reference<BlockSource> source(new BlockSource(block));
@@ -462,10 +465,10 @@ void runInput(FuzzInput& in) {
       }
     }
     check(got == want, "markable input result",
-          "op " + std::to_string(op) + ": " + describe(got) + " vs " + describe(want));
-    if (compareBytes) check(gotBytes == wantBytes, "bytes the reader got", "op " + std::to_string(op));
+          [&] { return "op " + std::to_string(op) + ": " + describe(got) + " vs " + describe(want); });
+    if (compareBytes) check(gotBytes == wantBytes, "bytes the reader got", [&] { return "op " + std::to_string(op); });
     check(source->consumed() == model.sourceOffset, "bytes taken from the source",
-          std::to_string(source->consumed()) + " vs " + std::to_string(model.sourceOffset));
+          [&] { return std::to_string(source->consumed()) + " vs " + std::to_string(model.sourceOffset); });
     check(source->closes == model.sourceCloses, "closes of the source");
     check(model.chained ? sink->getInputStream() == XInputStreamRef(source.get()) : !sink->getInputStream().is(),
           "getInputStream");
@@ -474,8 +477,9 @@ void runInput(FuzzInput& in) {
 
 void runOne(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
-  if (in.byte() & 1)
-    runInput(in);
+  const uint8_t stream = in.byte();
+  if (stream & 1)
+    runInput(in, (stream >> 1) & 3);
   else
     runOutput(in);
 }

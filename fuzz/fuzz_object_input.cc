@@ -239,7 +239,7 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
         const std::optional<size_t> end = recordEnd(block, start);
         check(end.has_value(), "a record returned without a whole header");
         check(source->consumed() == std::min(*end, block.size()), "a returned record left the source off its end",
-              std::to_string(source->consumed()) + " vs " + std::to_string(*end));
+              [&] { return std::to_string(source->consumed()) + " vs " + std::to_string(*end); });
         if (recordId(block, start) == 0) check(!result.is(), "a null record returned an object");
       } catch (const UnexpectedEOFException&) {
       } catch (const WrongFormatException&) {
@@ -248,10 +248,10 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
       } catch (const NotConnectedException& e) {
         // The stream is chained anew after every failure, so a refusal comes
         // only from inside a record whose object swallowed a nested failure.
-        check(gSwallowedFailure, "a refusal without a swallowed failure", kindOf(e));
+        check(gSwallowedFailure, "a refusal without a swallowed failure", [&] { return kindOf(e); });
       } catch (const IOException& e) {
         check(allowList && e.Message == OUString(kAllowListLimitMessage), "IOException other than the limit's",
-              kindOf(e));
+              [&] { return kindOf(e); });
       }
       // Any other exception escapes and ends the run as a crash. No object
       // jumps back, so every call reads on from the source.
@@ -270,14 +270,16 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
       // Every allowed request makes an object, except those the fixture fails.
       const auto made = std::count_if(services->requests.begin(), services->requests.end(),
                                       [](const std::u16string& name) { return name != kThrowsName; });
-      check(allowList->counts().created == made, "objects made past the allow-list", std::to_string(made));
+      check(allowList->counts().created == made, "objects made past the allow-list",
+            [&] { return std::to_string(made); });
     }
     // The chain's two-way links keep it alive until a close clears them.
     in->closeInput();
     check(source->closes == 1, "closeInput reached the source");
   }
   TestObject::dropAllReferences();
-  check(liveObjects() == 0, "fixture objects kept alive after the streams went", std::to_string(liveObjects()));
+  check(liveObjects() == 0, "fixture objects kept alive after the streams went",
+        [] { return std::to_string(liveObjects()); });
 }
 
 // The bits of a scalar field.
@@ -301,7 +303,7 @@ void compareGraphs(TestObject* written, XPersistObject* read, std::map<TestObjec
   auto* back = static_cast<TestObject*>(read);
   check(back->getServiceName() == written->getServiceName(), "service name");
   check(back->fields.size() == written->fields.size(), "field count",
-        std::to_string(back->fields.size()) + " vs " + std::to_string(written->fields.size()));
+        [&] { return std::to_string(back->fields.size()) + " vs " + std::to_string(written->fields.size()); });
   for (size_t i = 0; i < written->fields.size(); ++i) {
     const Field& w = written->fields[i];
     const Field& r = back->fields[i];
@@ -424,7 +426,7 @@ void roundTrip(FuzzInput& input) {
     }
     TestObject::dropAllReferences();
   }
-  check(liveObjects() == 0, "objects kept alive after a round trip", std::to_string(liveObjects()));
+  check(liveObjects() == 0, "objects kept alive after a round trip", [] { return std::to_string(liveObjects()); });
 }
 
 void runOne(const uint8_t* data, size_t size) {

@@ -180,10 +180,12 @@ void runOne(const uint8_t* data, size_t size) {
       default:
         break;
     }
-    check(kind == want, "exception kind", "op " + std::to_string(op) + ": '" + kind + "' vs '" + want + "'");
-    check(result == expectedResult, "result",
-          "op " + std::to_string(op) + ": " + std::to_string(result) + " vs " + std::to_string(expectedResult));
-    if (compare) check(bytesOf(out) == expected, "bytes delivered", "op " + std::to_string(op));
+    check(kind == want, "exception kind",
+          [&] { return "op " + std::to_string(op) + ": '" + kind + "' vs '" + want + "'"; });
+    check(result == expectedResult, "result", [&] {
+      return "op " + std::to_string(op) + ": " + std::to_string(result) + " vs " + std::to_string(expectedResult);
+    });
+    if (compare) check(bytesOf(out) == expected, "bytes delivered", [&] { return "op " + std::to_string(op); });
     if (!want.empty()) check(bytesOf(out) == original, "a failed read touched the sequence");
     if (!model.inputClosed) check(reading->available() == model.size(), "bytes waiting");
     check(model.bytesToSkip == 0 || model.waiting.empty(), "model: a remembered skip with bytes waiting");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,8 +24,24 @@ using Bytes = std::vector<BYTE>;
   std::abort();
 }
 
-inline void check(bool ok, const char* what, const std::string& detail = {}) {
-  if (!ok) fail(what, detail);
+inline void check(bool ok, const char* what) {
+  if (!ok) [[unlikely]]
+    fail(what);
+}
+
+inline void check(bool ok, const char* what, const std::string& detail) {
+  if (!ok) [[unlikely]]
+    fail(what, detail);
+}
+
+// `detail` makes the message's detail text; it runs only when the check
+// fails, so a check that holds builds no text. Pass text that has to be put
+// together this way, not as a string.
+template <class Detail>
+requires std::invocable<Detail&>
+inline void check(bool ok, const char* what, Detail&& detail) {
+  if (!ok) [[unlikely]]
+    fail(what, std::string(detail()));
 }
 
 inline Sequence<BYTE> seq(const Bytes& b) { return Sequence<BYTE>(b.data(), static_cast<INT32>(b.size())); }

@@ -114,7 +114,16 @@ def pipe_seeds():
           bytes([5, 245]) + bytes([7, 2]) + bytes([6]))
 
 
-# ---- fuzz_data_input: [k][k operation bytes][piece size][data]
+# The chain layouts in which the data input and markable targets compare the
+# fast and the literal read paths, by the value that picks each (see
+# fuzz/compare_paths.h), with the suffix of its seeds' names. An input runs
+# one layout; each seed of those targets is written once for every layout.
+LAYOUTS = [(0, ""), (1, "_two_markables"), (2, "_pipe"), (3, "_pipe_only")]
+
+
+# ---- fuzz_data_input: [k][k operation bytes][source byte][data]; the source
+# byte holds the piece size (bits 0-2), the layout (bits 3-4) and the lying
+# source (bit 7).
 
 BOOLEAN, BYTE, CHAR, SHORT, LONG, FLOAT, DOUBLE, STRING, HYPER = range(9)
 
@@ -124,7 +133,9 @@ def plain(kind, n):  # kind 0 readBytes, 1 readSomeBytes, 2 skipBytes, 3 availab
 
 
 def data_seed(name, ops, data, piece=0):
-    write("fuzz_data_input", name, bytes([len(ops)]) + bytes(ops) + bytes([piece]) + bytes(data))
+    for layout, suffix in LAYOUTS:
+        write("fuzz_data_input", name + suffix,
+              bytes([len(ops)]) + bytes(ops) + bytes([piece | layout << 3]) + bytes(data))
 
 
 def data_seeds():
@@ -188,14 +199,19 @@ def markable_seeds():
     def read(count, op=0):
         return bytes([op, count, 0, 0])
 
+    def input_seed(name, rest):
+        # An odd first byte picks the input stream, its bits 1-2 the layout.
+        for layout, suffix in LAYOUTS:
+            write("fuzz_markable", name + suffix, bytes([1 | layout << 1]) + rest)
+
     set_source, mark, available, close = bytes([10, 1]), bytes([5]), bytes([3]), bytes([4])
     # The worked input sequence: mark, read ahead, jump back, read again.
-    write("fuzz_markable", "input_worked_sequence", bytes([1, len(source) // 2]) + source + bytes([3]) + set_source +
-          mark + read(4) + bytes([7, 0]) + read(2) + read(4) + bytes([9, 0]) + bytes([6, 0]) + read(3, 1) +
-          available + bytes([2, 5]) + close + read(1))
-    write("fuzz_markable", "input_skips_and_reads", bytes([1, len(source) // 2]) + source + bytes([2]) + set_source +
-          mark + bytes([2, 3]) + bytes([7, 0]) + read(10, 1) + bytes([8]) + read(2) + bytes([6, 0]) + read(40) +
-          bytes([2, 250]) + available + close + bytes([6, 0]) + set_source + read(5))
+    input_seed("input_worked_sequence", bytes([len(source) // 2]) + source + bytes([3]) + set_source +
+               mark + read(4) + bytes([7, 0]) + read(2) + read(4) + bytes([9, 0]) + bytes([6, 0]) + read(3, 1) +
+               available + bytes([2, 5]) + close + read(1))
+    input_seed("input_skips_and_reads", bytes([len(source) // 2]) + source + bytes([2]) + set_source +
+               mark + bytes([2, 3]) + bytes([7, 0]) + read(10, 1) + bytes([8]) + read(2) + bytes([6, 0]) + read(40) +
+               bytes([2, 250]) + available + close + bytes([6, 0]) + set_source + read(5))
 
 
 # ---- fuzz_object_input: [flags][records]; the fixture object's data is a
