@@ -10,12 +10,6 @@ MemRingBuffer::~MemRingBuffer() {
   if (buffer != nullptr) brume_free(buffer);
 }
 
-INT32 MemRingBuffer::indexOf(INT32 position) const {
-  // Both terms are below 2^30, so the sum cannot overflow.
-  INT32 i = headIndex + position;
-  return i >= bufferLength ? i - bufferLength : i;
-}
-
 void MemRingBuffer::resizeBuffer(INT32 minimum) {
   if (minimum > kMaxCapacity) throw IRingBuffer_OutOfMemoryException();
   INT32 n = 1;

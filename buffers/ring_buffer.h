@@ -7,6 +7,8 @@
 // the owner serialises all calls.
 #pragma once
 
+#include <algorithm>
+
 #include "frame/runtime.h"
 #include "plin/exception.h"
 
@@ -62,12 +64,55 @@ class MemRingBuffer {
   INT32 capacity() const { return bufferLength; }
   INT32 head() const { return headIndex; }
 
+  // ---- Unchecked steps for an owner that has checked their bounds itself.
+
+  // The held bytes from `position` on that lie in one piece, up to the end
+  // of the storage or of what is held: where they begin, and in `length`
+  // how many (0 at the end). REQUIRES: 0 <= position <= size.
+  const BYTE* pieceAt(INT32 position, INT32& length) const {
+    if (position >= occupied) {
+      length = 0;
+      return nullptr;
+    }
+    const INT32 i = indexOf(position);
+    length = std::min(occupied - position, bufferLength - i);
+    return buffer + i;
+  }
+  // Copies the `count` bytes from `position` to `out`.
+  // REQUIRES: 0 <= position, 0 <= count, position + count <= size.
+  void copyOut(INT32 position, BYTE* out, INT32 count) const {
+    const INT32 i = indexOf(position);
+    const INT32 first = std::min(count, bufferLength - i);
+    tarn::detail::copyBytes(out, buffer + i, static_cast<size_t>(first));
+    if (first < count) tarn::detail::copyBytes(out + first, buffer, static_cast<size_t>(count - first));
+  }
+  // True when `count` more bytes can be appended without growing.
+  bool roomFor(INT32 count) const { return count <= bufferLength - occupied; }
+  // Appends the `count` bytes at `from`. REQUIRES: roomFor(count).
+  void appendInPlace(const BYTE* from, INT32 count) {
+    const INT32 i = indexOf(occupied);
+    const INT32 first = std::min(count, bufferLength - i);
+    tarn::detail::copyBytes(buffer + i, from, static_cast<size_t>(first));
+    if (first < count) tarn::detail::copyBytes(buffer, from + first, static_cast<size_t>(count - first));
+    occupied += count;
+  }
+  // Drops `count` bytes at the front. REQUIRES: 0 <= count <= size.
+  void dropFront(INT32 count) {
+    if (count == 0) return;
+    headIndex = indexOf(count);
+    occupied -= count;
+  }
+
  private:
   // Grows the storage to the smallest power of two >= minimum (never smaller
   // than now), moving only the wrapped tail segment.
   void resizeBuffer(INT32 minimum);
   // Index in `buffer` of `position`.
-  INT32 indexOf(INT32 position) const;
+  INT32 indexOf(INT32 position) const {
+    // Both terms are below 2^30, so the sum cannot overflow.
+    const INT32 i = headIndex + position;
+    return i >= bufferLength ? i - bufferLength : i;
+  }
 
   BYTE* buffer = nullptr;
   INT32 bufferLength = 0;

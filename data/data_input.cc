@@ -5,8 +5,8 @@
 #include <typeinfo>
 
 #include "data/big_endian.h"
-#include "data/request_runs.h"
 #include "data/string_format.h"
+#include "data/utf_decoder.h"
 #include "frame/fast_input.h"
 
 namespace stm {
@@ -113,36 +113,66 @@ double ODataInputStream::readDouble() {
 OUString ODataInputStream::readUTF() { return readString(nullptr); }
 
 OUString ODataInputStream::readString(const OUString* reuse) {
-  StringRequests run;
-  readRequests(run);
-  if (run.refused()) raise<WrongFormatException>();
-  return run.result(reuse);
+  OUString whole;
+  if (readWaitingString(whole, reuse)) return whole;
+  // The header: a readShort, and after the escape a readLong.
+  INT32 textBytes = static_cast<uint16_t>(readShort());
+  if (textBytes == kLongHeaderEscape) textBytes = readLong();
+  // A length of 0, or a negative one in the long form, is the empty string.
+  if (textBytes <= 0) return OUString();
+  return readText(textBytes, reuse);
 }
 
-void ODataInputStream::readRequests(ORequestRun& run) {
-  for (INT32 size = run.next(); size > 0; size = run.next()) {
-    // The source's entry hands back after a request that called out of the
-    // library, which may have changed this stream's source: looked at anew
-    // before every further request.
-    if (fastSource != nullptr && !refusing) {
-      fastSource->readRequests(run);
-      continue;
-    }
-    // Through this object's own typed reads, which a derived class may replace.
-    BYTE bytes[ORequestRun::kLargest];
-    switch (size) {
-      case 1:
-        bytes[0] = readByte();
-        break;
-      case 2:
-        storeBigEndian16(bytes, static_cast<uint16_t>(readShort()));
-        break;
-      default:
-        storeBigEndian32(bytes, static_cast<uint32_t>(readLong()));
-        break;
-    }
-    run.take(bytes, size);
+bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse) {
+  if (fastSource == nullptr || refusing) return false;
+  // The header and the text waiting in one piece: their reads, back to
+  // back, under one hold of the source's lock.
+  OReadSteps steps(*fastSource);
+  INT32 length = 0;
+  const BYTE* at = steps.peek(length);
+  if (length < kShortHeaderSize) return false;
+  INT32 headerSize = kShortHeaderSize;
+  INT32 textBytes = loadBigEndian16(at);
+  if (textBytes == kLongHeaderEscape) {
+    if (length < kLongHeaderSize) return false;
+    headerSize = kLongHeaderSize;
+    textBytes = static_cast<INT32>(loadBigEndian32(at + kShortHeaderSize));
   }
+  if (textBytes <= 0) {
+    steps.take(headerSize);
+    result = OUString();
+    return true;
+  }
+  if (length - headerSize < textBytes) return false;
+  UtfDecoder decoder(textBytes);
+  const INT32 used = decoder.feed(at + headerSize, textBytes);
+  steps.take(headerSize + used);
+  // What the one-byte reads consumed is consumed, up to the refused byte.
+  if (decoder.refused()) raise<WrongFormatException>();
+  result = decoder.result(reuse);
+  return true;
+}
+
+OUString ODataInputStream::readText(INT32 textBytes, const OUString* reuse) {
+  UtfDecoder decoder(textBytes);
+  while (decoder.wantsMore()) {
+    // What the source has waiting, under one hold of its lock; the byte
+    // after, through readByte, which may wait or call out of the library,
+    // after which the source is looked at anew.
+    if (fastSource != nullptr && !refusing) {
+      OReadSteps steps(*fastSource);
+      INT32 length = 0;
+      const BYTE* at = steps.peek(length);
+      if (length > 0) {
+        steps.take(decoder.feed(at, length));
+        continue;
+      }
+    }
+    const BYTE b = readByte();
+    decoder.feed(&b, 1);
+  }
+  if (decoder.refused()) raise<WrongFormatException>();
+  return decoder.result(reuse);
 }
 
 void ODataInputStream::setInputStream(const XInputStreamRef& stream) {

@@ -21,7 +21,6 @@
 namespace stm {
 
 class OFastInput;
-class ORequestRun;
 
 STM_DECLARE_SERVICE_FUNCTIONS(ODataInputStream)
 
@@ -88,10 +87,13 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
   // The string that readUTF reads; `reuse` when the text is the same, so
   // that a repeated string costs no allocation.
   OUString readString(const OUString* reuse);
-  // Reads the requests of `run` (of 1, 2 or 4 bytes) one after another:
-  // through the source's internal entry when that may be used, else with
-  // this object's readByte, readShort and readLong.
-  void readRequests(ORequestRun& run);
+  // The text of a string whose header announced `textBytes` > 0 bytes: one
+  // readByte per byte, or what the library's own source has waiting, taken
+  // as those reads would take it.
+  OUString readText(INT32 textBytes, const OUString* reuse);
+
+  // The library's own source (see fastSource), while it may be used.
+  OFastInput* ownSource() const { return refusing ? nullptr : fastSource; }
 
   XInputStreamRef sourceStream;
   // True exactly while sourceStream is non-empty.
@@ -109,6 +111,11 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
   // Reads exactly `size` bytes of one value into `out`, or throws
   // UnexpectedEOFException.
   void readValue(BYTE* out, INT32 size);
+  // readString when the library's own source has the whole string waiting
+  // in one piece: true, with `result` set (WrongFormatException for a text
+  // that the format refuses, consumed as the byte reads consume it). False,
+  // with nothing read, otherwise.
+  bool readWaitingString(OUString& result, const OUString* reuse);
 
   // sourceStream when it is one of the library's own streams, else null.
   OFastInput* fastSource = nullptr;

@@ -1,82 +1,47 @@
-// The internal read entry between the library's own input streams.
+// The internal read entry between the library's own input streams, the
+// mirror image of the write side's entry (frame/fast_output.h).
 //
-// A reading stream whose source is one of the library's own streams reads a
-// value into its own memory through OFastInput instead of a new sequence and
-// a virtual readBytes per value. Each entry runs exactly the logic of the
-// source's readBytes: the same requests reach the source's own neighbours, in
-// the same order and with the same counts, the same bytes are consumed, the
-// same exceptions come out, and a read blocks where readBytes would block.
-// Only where the delivered bytes go differs, which no neighbour can see.
+// A reading stream whose source is one of the library's own streams reads
+// through OFastInput instead of a new sequence and a virtual readBytes per
+// value. Each operation does exactly what the readBytes calls that it stands
+// for do: the same requests reach the source's own neighbours, in the same
+// order and with the same counts, the same bytes are consumed, the same
+// exceptions come out, and a read blocks where readBytes would block. Only
+// where the delivered bytes go differs, which no neighbour can see.
 //
-// The library's own input streams (the pipe and the markable input stream)
-// implement it and note their class with OwnClasses (frame/own_class.h);
-// `of` accepts a source only when the object behind the very pointer a
-// reader would call is of one of them. No class of a stream is named here,
-// so the readers need none of the sources' libraries, and no library links
-// another for it.
+// The sources (the pipe and the markable input stream) implement it and note
+// their classes with OwnClasses (frame/own_class.h): `of` accepts a stream
+// only when the object behind the very pointer a reader would call is of one
+// of them. No class of a stream is named here, so the readers need none of
+// the sources' libraries. What a string or a record is stays with the data
+// and object streams that own those formats: a source knows bytes and marks
+// only.
 //
-// A call that leaves the library (to a foreign neighbour) may change the
-// reader's chain. readRequests therefore hands control back after any
-// request that made one, and the reader looks at its chain again before the
-// next request.
+// A fast path stands for the readBytes calls step for step. A call that
+// leaves the library (a foreign source's readBytes, the object being read,
+// the service manager) may change the reader's chain, so the reader looks at
+// its chain again after every call that may have made one. A lease of steps
+// (OReadSteps) calls nobody outside the library, ever.
 #pragma once
-
-#include <cstddef>
 
 #include "frame/own_class.h"
 #include "frame/runtime.h"
 
 namespace stm {
 
-// A run of readBytes requests, each known only once the bytes before it are
-// in: next() is the size of the next request (0: no more; the same answer
-// until take), take() gets its bytes and does not throw.
-class ORequestRun {
- public:
-  // The largest request of a run.
-  static constexpr INT32 kLargest = 8;
-  // Bytes at most that a stream copies out at once to serve the requests
-  // that they cover.
-  static constexpr INT32 kChunk = 64;
-  // REQUIRES: 0 <= result <= kLargest.
-  virtual INT32 next() = 0;
-  virtual void take(const BYTE* bytes, INT32 count) = 0;
-  // While the next requests are of one byte each: takes as many of the
-  // `count` bytes at `bytes` as they want, one request each, and returns how
-  // many it took. REQUIRES: next() == 1.
-  virtual INT32 takeBytes(const BYTE* bytes, INT32 count) {
-    INT32 used = 0;
-    while (used < count && next() == 1) take(bytes + used++, 1);
-    return used;
-  }
-
- protected:
-  ~ORequestRun() = default;
-};
-
-// Hands `run` the requests that the `count` bytes at `bytes` cover, from
-// `size`, the size of its next request, on; returns the bytes used and leaves
-// in `size` the size of the first request left (0: none).
-inline INT32 serveFrom(ORequestRun& run, const BYTE* bytes, INT32 count, INT32& size) {
-  INT32 used = 0;
-  while (size > 0 && used + size <= count) {
-    if (size == 1) {
-      used += run.takeBytes(bytes + used, count - used);
-    } else {
-      run.take(bytes + used, size);
-      used += size;
-    }
-    size = run.next();
-  }
-  return used;
-}
+class OReadSteps;
 
 class OFastInput {
  public:
-  // The own classes that offer this entry, by their XInputStream.
+  // The own classes that offer this entry, by the interface a reader calls:
+  // its source, and the markable stream that an object stream found.
   using OwnSources = OwnClasses<OFastInput, XInputStream>;
+  using OwnMarkables = OwnClasses<OFastInput, XMarkableStream>;
   // The internal read entry of `source`, or null when it is foreign.
   static OFastInput* of(XInputStream* source) { return OwnSources::of(source); }
+  // The internal read entry of the markable stream `marks`, or null when it
+  // is foreign.
+  static OFastInput* of(XMarkableStream* marks) { return OwnMarkables::of(marks); }
 
   // What readBytes(data, size) with a new sequence of `size` zero bytes
   // does, the bytes delivered going to `out`. True when the read delivered
@@ -85,26 +50,56 @@ class OFastInput {
   // bytes consumed by a short read are consumed all the same.
   // REQUIRES: size > 0.
   virtual bool readWhole(BYTE* out, INT32 size) = 0;
-  // What the data stream's readWhole of each request of `run` does, one
-  // after another, until the run wants no more or until a request called a
-  // neighbour through its public interface (a call that may leave the
-  // library): the bytes of each go to run.take. Serves at least one request
-  // unless the run wants none; the caller looks at its chain again before it
-  // asks for the rest.
-  // UnexpectedEOFException when a request is not delivered whole (its bytes
-  // consumed all the same).
-  virtual void readRequests(ORequestRun& run) = 0;
-  // Serves the requests of `run` one after another while the bytes of each
-  // are all there, each exactly as readBytes(data, size) made at that moment
-  // would serve it, without blocking and without asking a neighbour for
-  // anything. Stops, taking nothing of it, at the first request that
-  // readBytes could not serve that way (it would wait, read from a
-  // neighbour, return short or throw): the caller makes that one itself.
-  virtual void serveReady(ORequestRun& run) = 0;
 
  protected:
   OFastInput() = default;
   ~OFastInput() = default;
+
+  // ---- The steps of OReadSteps. The mark steps are for a stream that
+  // offers marks; a stream without marks is never found as a markable stream
+  // (`of` with an XMarkableStream), so it never gets them.
+  friend class OReadSteps;
+  virtual void beginSteps() = 0;
+  virtual void endSteps() = 0;
+  virtual const BYTE* stepPeek(INT32& length) = 0;
+  virtual void stepTake(INT32 count) = 0;
+  virtual INT32 stepCreateMark() { raise<NotConnectedException>(); }
+  virtual INT32 stepOffsetToMark(INT32) { raise<NotConnectedException>(); }
+  virtual void stepDeleteMark(INT32) { raise<NotConnectedException>(); }
+};
+
+// Reading steps on a source of the library's own, made under one hold of its
+// mutex (and of its own source's, when it reaches into that): while the lease
+// lives, the steps follow one another with no call of another thread between
+// them, one of the orders that the readBytes calls they stand for may take.
+// A lease never waits and never calls a neighbour outside the library: what
+// it cannot do that way, the reader does after it, through the public calls.
+// It is only for the library's own code: never held across a call into an
+// object, the service manager or a foreign stream.
+class OReadSteps {
+ public:
+  explicit OReadSteps(OFastInput& source) : source(source) { source.beginSteps(); }
+  ~OReadSteps() { source.endSteps(); }
+  OReadSteps(const OReadSteps&) = delete;
+  OReadSteps& operator=(const OReadSteps&) = delete;
+
+  // The next bytes that readBytes calls made now, back to back, would hand
+  // out without waiting and without asking a neighbour outside the library:
+  // where they begin, and in `length` how many of them lie in one piece
+  // (0: none, and the reader makes its next request itself). Reading them
+  // consumes nothing.
+  const BYTE* peek(INT32& length) { return source.stepPeek(length); }
+  // Consumes the first `count` bytes that peek showed, as readBytes calls
+  // of those bytes would, back to back. REQUIRES: count <= the length peek
+  // gave, and no other step since.
+  void take(INT32 count) { source.stepTake(count); }
+  // The XMarkableStream operations, for a markable stream's lease.
+  INT32 createMark() { return source.stepCreateMark(); }
+  INT32 offsetToMark(INT32 mark) { return source.stepOffsetToMark(mark); }
+  void deleteMark(INT32 mark) { source.stepDeleteMark(mark); }
+
+ private:
+  OFastInput& source;
 };
 
 }  // namespace stm

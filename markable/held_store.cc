@@ -19,31 +19,53 @@ void HeldStore::compact() {
   start = 0;
 }
 
+void HeldStore::ensureCapacity(INT32 needed) {
+  own();
+  if (INT64{start} + needed <= capacity) return;
+  if (needed <= block.getLen()) {
+    compact();
+    return;
+  }
+  const INT32 grownCapacity = static_cast<INT32>(
+      std::min<uint32_t>(std::bit_ceil(static_cast<uint32_t>(std::max(needed, kFirstBlock))), kMaxHeld));
+  Sequence<BYTE> grown;
+  try {
+    grown = Sequence<BYTE>::uninitialized(grownCapacity);
+  } catch (const std::bad_alloc&) {
+    raise<BufferSizeExceededException>();
+  }
+  if (size > 0) std::memcpy(grown.getArray(), block.getConstArray() + start, static_cast<size_t>(size));
+  block = std::move(grown);
+  start = 0;
+  own();
+}
+
 void HeldStore::writeBeyond(INT32 at, const BYTE* bytes, INT32 count) {
   const INT64 end = INT64{at} + count;
   if (end > kMaxHeld) raise<BufferSizeExceededException>();
   const auto needed = static_cast<INT32>(end);
-  own();
-  if (INT64{start} + needed > capacity) {
-    if (needed <= block.getLen()) {
-      compact();
-    } else {
-      const INT32 grownCapacity = static_cast<INT32>(
-          std::min<uint32_t>(std::bit_ceil(static_cast<uint32_t>(std::max(needed, kFirstBlock))), kMaxHeld));
-      Sequence<BYTE> grown;
-      try {
-        grown = Sequence<BYTE>::uninitialized(grownCapacity);
-      } catch (const std::bad_alloc&) {
-        raise<BufferSizeExceededException>();
-      }
-      if (size > 0) std::memcpy(grown.getArray(), block.getConstArray() + start, static_cast<size_t>(size));
-      block = std::move(grown);
-      start = 0;
-      own();
-    }
-  }
+  ensureCapacity(needed);
   if (count > 0) std::memcpy(data + start + at, bytes, static_cast<size_t>(count));
   size = std::max(size, needed);
+}
+
+bool HeldStore::makeRoom(INT32 count) {
+  const INT64 end = INT64{size} + count;
+  if (end > kMaxHeld) return false;
+  try {
+    ensureCapacity(static_cast<INT32>(end));
+  } catch (const BufferSizeExceededException&) {
+    return false;
+  }
+  return true;
+}
+
+void HeldStore::clear() {
+  block = Sequence<BYTE>();
+  data = nullptr;
+  capacity = 0;
+  start = 0;
+  size = 0;
 }
 
 Sequence<BYTE> HeldStore::front(INT32 count) {

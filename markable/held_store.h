@@ -1,4 +1,4 @@
-// HeldStore: the bytes that a markable output stream holds, oldest first.
+// HeldStore: the bytes that a markable stream holds, oldest first.
 //
 // One linear block, the held bytes at an offset into it: dropping bytes at the
 // front moves the offset, and the block is compacted or grown (by powers of
@@ -41,6 +41,25 @@ class HeldStore {
   // REQUIRES: 0 <= count <= getSize().
   void forgetFromStart(INT32 count);
   void forgetFromEnd(INT32 count) { size -= count; }
+  // Drops every byte and gives the storage back.
+  void clear();
+
+  // The held byte at `offset` and those after it, in one piece.
+  // REQUIRES: 0 <= offset <= getSize().
+  const BYTE* at(INT32 offset) const { return block.getConstArray() + start + offset; }
+  // True when `count` more bytes fit behind those held without growing.
+  bool roomFor(INT32 count) const { return INT64{start} + size + count <= capacity; }
+  // How many more bytes fit behind those held without growing.
+  INT32 room() const { return std::max(0, capacity - start - size); }
+  // Makes room for `count` more bytes behind those held (compacting or
+  // growing as a write would); false, with nothing changed, when the store
+  // cannot hold them.
+  bool makeRoom(INT32 count);
+  // Appends the `count` bytes at `bytes`. REQUIRES: roomFor(count).
+  void appendInPlace(const BYTE* bytes, INT32 count) {
+    detail::copyBytes(data + start + size, bytes, static_cast<size_t>(count));
+    size += count;
+  }
 
  private:
   // Releases of at least this many bytes hand the block on.
@@ -49,6 +68,9 @@ class HeldStore {
 
   // writeAt when the bytes do not fit behind those held.
   void writeBeyond(INT32 at, const BYTE* bytes, INT32 count);
+  // Makes the block hold `needed` bytes from `start`, compacting or growing
+  // it. BufferSizeExceededException, with nothing changed, when it cannot.
+  void ensureCapacity(INT32 needed);
   // Moves the held bytes to the start of the block.
   void compact();
 

@@ -46,13 +46,13 @@ INT32 OMarkableInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
   OGuard guard(mutex);
   if (passingThrough()) return sourceStream->readBytes(data, count);
   if (count < 0) raise<BufferSizeExceededException>();
-  INT32 held = ringBuffer.getSize() - position;
-  if (held < count) {
-    INT32 request = count - held;
+  INT32 heldAhead = held.getSize() - position;
+  if (heldAhead < count) {
+    INT32 request = count - heldAhead;
     INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
     append(data, got);
-    count = held + got;
-    if (held == 0 && got > 0) {
+    count = heldAhead + got;
+    if (heldAhead == 0 && got > 0) {
       // `data` holds exactly the bytes just appended, which are the ones to
       // hand out: reading them back from the buffer would copy them again.
       position += got;
@@ -67,18 +67,18 @@ INT32 OMarkableInputStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
   OGuard guard(mutex);
   if (passingThrough()) return sourceStream->readSomeBytes(data, maximum);
   if (maximum < 0) raise<BufferSizeExceededException>();
-  INT32 held = ringBuffer.getSize() - position;
+  INT32 heldAhead = held.getSize() - position;
   INT32 got = 0;
-  if (held == 0) {
+  if (heldAhead == 0) {
     got = delivered(sourceStream->readSomeBytes(data, maximum), data, maximum);
   } else {
     // Only what the source can give without blocking, and nothing when the
     // held bytes already cover the maximum.
-    INT32 extra = std::min(maximum - held, sourceStream->available());
+    INT32 extra = std::min(maximum - heldAhead, sourceStream->available());
     if (extra > 0) got = delivered(sourceStream->readBytes(data, extra), data, extra);
   }
   append(data, got);
-  return deliver(data, std::min(maximum, held + got));
+  return deliver(data, std::min(maximum, heldAhead + got));
 }
 
 void OMarkableInputStream::skipBytes(INT32 count) {
@@ -97,7 +97,7 @@ void OMarkableInputStream::skipBytes(INT32 count) {
 INT32 OMarkableInputStream::available() {
   if (!chained.load(std::memory_order_acquire)) raiseIOException(kNotChained);
   OGuard guard(mutex);
-  INT64 total = INT64{sourceStream->available()} + (ringBuffer.getSize() - position);
+  INT64 total = INT64{sourceStream->available()} + (held.getSize() - position);
   return static_cast<INT32>(std::min<INT64>(total, kMaxInt32));
 }
 
@@ -111,8 +111,7 @@ void OMarkableInputStream::closeInput() {
   setPredecessor(XConnectableRef());
   setSuccessor(XConnectableRef());
   // Every held byte goes, and the storage with it.
-  ringBuffer.forgetFromStart(ringBuffer.getSize());
-  ringBuffer.shrink();
+  held.clear();
   position = 0;
   // The marks point into the discarded bytes, and their ids would be handed
   // out again from 0.
@@ -122,13 +121,12 @@ void OMarkableInputStream::closeInput() {
 
 INT32 OMarkableInputStream::createMark() {
   OGuard guard(mutex);
-  return marks.create(position);
+  return stepCreateMark();
 }
 
 void OMarkableInputStream::deleteMark(INT32 mark) {
   OGuard guard(mutex);
-  if (!marks.remove(mark)) raiseIOException(kNoSuchMark);
-  checkMarksAndFlush();
+  stepDeleteMark(mark);
 }
 
 void OMarkableInputStream::jumpToMark(INT32 mark) {
@@ -138,13 +136,13 @@ void OMarkableInputStream::jumpToMark(INT32 mark) {
 
 void OMarkableInputStream::jumpToFurthest() {
   OGuard guard(mutex);
-  position = ringBuffer.getSize();
+  position = held.getSize();
   checkMarksAndFlush();
 }
 
 INT32 OMarkableInputStream::offsetToMark(INT32 mark) {
   OGuard guard(mutex);
-  return position - marks.markPosition(mark);
+  return stepOffsetToMark(mark);
 }
 
 void OMarkableInputStream::setInputStream(const XInputStreamRef& stream) {
@@ -159,179 +157,124 @@ void OMarkableInputStream::setInputStream(const XInputStreamRef& stream) {
 bool OMarkableInputStream::readWhole(BYTE* out, INT32 size) {
   if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained);
   OGuard guard(mutex);
-  bool calledSource = false;
-  return readWholeLocked(out, size, calledSource);
+  return readWholeLocked(out, size);
 }
 
-namespace {
-
-// One request of `count` bytes into `out`.
-class OneRequest final : public ORequestRun {
- public:
-  OneRequest(BYTE* out, INT32 count) : out(out), count(count) {}
-  INT32 next() override { return served ? 0 : count; }
-  void take(const BYTE* bytes, INT32 n) override {
-    std::copy_n(bytes, n, out);
-    served = true;
-  }
-  BYTE* const out;
-  const INT32 count;
-  bool served = false;
-};
-
-// The requests of `inner` while their bytes fit in `limit`, the bytes kept
-// for the stream's buffer.
-class Collected final : public ORequestRun {
- public:
-  static constexpr INT32 kMost = 256;
-  Collected(ORequestRun& inner, INT32 limit) : inner(inner), limit(std::min(limit, kMost)) {}
-  INT32 next() override {
-    const INT32 size = inner.next();
-    return count + size <= limit ? size : 0;
-  }
-  void take(const BYTE* b, INT32 size) override {
-    std::copy_n(b, size, bytes + count);
-    count += size;
-    inner.take(b, size);
-  }
-  INT32 takeBytes(const BYTE* b, INT32 n) override {
-    const INT32 taken = inner.takeBytes(b, std::min(n, limit - count));
-    std::copy_n(b, taken, bytes + count);
-    count += taken;
-    return taken;
-  }
-  ORequestRun& inner;
-  const INT32 limit;
-  BYTE bytes[kMost];
-  INT32 count = 0;
-};
-
-}  // namespace
-
-bool OMarkableInputStream::fetchReady(BYTE* out, INT32 count) {
+bool OMarkableInputStream::takeReady(BYTE* out, INT32 size) {
   if (sourceFast == nullptr) return false;
-  OneRequest request(out, count);
-  sourceFast->serveReady(request);
-  return request.served;
-}
-
-void OMarkableInputStream::appendRaw(const BYTE* bytes, INT32 count) {
-  scratch.assign(bytes, count);
-  storeHeldBytes(ringBuffer, ringBuffer.getSize(), scratch);
-}
-
-bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size, bool& calledSource) {
+  const INT32 heldAhead = held.getSize() - position;
+  const INT32 request = size - heldAhead;
+  OReadSteps source(*sourceFast);
+  INT32 length = 0;
+  const BYTE* ready = source.peek(length);
+  if (length < request) return false;
   if (passingThrough()) {
-    if (fetchReady(out, size)) return true;
+    // Nothing held: the source's bytes are the value.
+    std::copy_n(ready, size, out);
+  } else {
+    if (!held.roomFor(request) && !held.makeRoom(request)) return false;
+    held.appendInPlace(ready, request);
+    std::copy_n(held.at(position), size, out);
+    position += size;
+  }
+  source.take(request);
+  return true;
+}
+
+bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
+  const INT32 heldAhead = held.getSize() - position;
+  if (heldAhead >= size) {
+    // A mark or held bytes exist: readBytes serves it from the buffer.
+    std::copy_n(held.at(position), size, out);
+    position += size;
+    return true;
+  }
+  // The shortfall, when the library's own source has it waiting.
+  if (takeReady(out, size)) return true;
+  if (passingThrough()) {
     // The sequence that the data stream would have handed to readBytes.
-    calledSource = true;
     Sequence<BYTE> data(size);
     const INT32 got = sourceStream->readBytes(data, size);
     if (got != size || data.getLen() < size) return false;
     std::copy_n(data.getConstArray(), size, out);
     return true;
   }
-  const INT32 held = ringBuffer.getSize() - position;
-  if (held < size) {
-    const INT32 request = size - held;
-    BYTE ready[sizeof(double)];
-    if (request <= static_cast<INT32>(sizeof ready) && fetchReady(ready, request)) {
-      appendRaw(ready, request);
-      if (held == 0) {
-        std::copy_n(ready, size, out);
-        position += size;
-        return true;
-      }
-    } else {
-      calledSource = true;
-      Sequence<BYTE> data(size);
-      const INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
-      append(data, got);
-      if (held + got < size) {
-        // Short: what did arrive is consumed, as readBytes consumes it.
-        position += held + got;
-        return false;
-      }
-      if (held == 0) {
-        std::copy_n(data.getConstArray(), size, out);
-        position += size;
-        return true;
-      }
-    }
+  // The held bytes, then exactly the shortfall from the source.
+  const INT32 request = size - heldAhead;
+  Sequence<BYTE> data(size);
+  const INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
+  append(data, got);
+  if (heldAhead + got < size) {
+    // Short: what did arrive is consumed, as readBytes consumes it.
+    position += heldAhead + got;
+    return false;
   }
-  ringBuffer.readAt(position, scratch, size);
-  std::copy_n(scratch.getConstArray(), size, out);
+  std::copy_n(held.at(position), size, out);
   position += size;
   return true;
 }
 
-INT32 OMarkableInputStream::serveHeld(ORequestRun& run) {
-  INT32 held = ringBuffer.getSize() - position;
-  INT32 size = run.next();
-  while (size > 0 && size <= held) {
-    // Held bytes for as many requests as they cover are copied out in
-    // chunks.
-    const INT32 chunk = std::max(size, std::min(held, ORequestRun::kChunk));
-    ringBuffer.readAt(position, scratch, chunk);
-    const INT32 used = serveFrom(run, scratch.getConstArray(), chunk, size);
-    position += used;
-    held -= used;
-  }
-  return size;
+void OMarkableInputStream::beginSteps() { mutex.acquire(); }
+
+void OMarkableInputStream::endSteps() {
+  sourceSteps.reset();
+  peekedSource = false;
+  mutex.release();
 }
 
-void OMarkableInputStream::readRequests(ORequestRun& run) {
-  while (run.next() > 0) {
-    if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained);
-    OGuard guard(mutex);
-    // Each request one readBytes served from the buffer, which calls nobody.
-    const INT32 before = position;
-    if (serveHeld(run) == 0) return;
-    bool served = position != before;
-    if (sourceFast != nullptr && position == ringBuffer.getSize()) {
-      // With nothing held, what the library's own source has ready (a
-      // request partly held takes its shortfall through readWholeLocked). Bytes appended in one step
-      // never cross a growth of the buffer, so a failure to grow loses the
-      // bytes of the one request that readBytes would lose, no more.
-      const bool holding = !passingThrough();
-      const INT32 room = ringBuffer.capacity() - ringBuffer.getSize();
-      const INT32 first = run.next();
-      Collected requests(run, !holding ? Collected::kMost : room >= first ? room : first);
-      sourceFast->serveReady(requests);
-      if (holding && requests.count > 0) {
-        appendRaw(requests.bytes, requests.count);
-        position += requests.count;
-      }
-      if (requests.count > 0) served = true;
+const BYTE* OMarkableInputStream::stepPeek(INT32& length) {
+  peekedSource = false;
+  if (!chained.load(std::memory_order_relaxed)) {
+    length = 0;
+    return nullptr;
+  }
+  const INT32 heldAhead = held.getSize() - position;
+  if (heldAhead > 0) {
+    length = heldAhead;
+    return held.at(position);
+  }
+  if (sourceFast == nullptr) {
+    length = 0;
+    return nullptr;
+  }
+  if (!sourceSteps) sourceSteps.emplace(*sourceFast);
+  const BYTE* ready = sourceSteps->peek(length);
+  // Held as readBytes would hold them: no more than the buffer can take.
+  if (length > 0 && !passingThrough() && !held.roomFor(length)) {
+    if (!held.roomFor(1) && !held.makeRoom(1)) {
+      length = 0;
+      return nullptr;
     }
-    // A request that may block or call a foreign source is made in a lock
-    // hold of its own, as readBytes makes it.
-    if (served) continue;
-    const INT32 size = run.next();
-    if (size == 0) return;
-    BYTE bytes[ORequestRun::kLargest];
-    bool calledSource = false;
-    if (!readWholeLocked(bytes, size, calledSource)) raise<UnexpectedEOFException>();
-    run.take(bytes, size);
-    // The source may have changed the reader's chain: the reader looks again.
-    if (calledSource) return;
+    length = std::min(length, held.room());
   }
+  peekedSource = true;
+  return ready;
 }
 
-void OMarkableInputStream::serveReady(ORequestRun& run) {
-  if (!chained.load(std::memory_order_acquire)) return;
-  OGuard guard(mutex);
-  if (passingThrough()) {
-    if (sourceFast != nullptr) sourceFast->serveReady(run);
+void OMarkableInputStream::stepTake(INT32 count) {
+  if (count == 0) return;
+  if (!peekedSource) {
+    position += count;
     return;
   }
-  serveHeld(run);
+  INT32 length = 0;
+  const BYTE* ready = sourceSteps->peek(length);
+  if (!passingThrough()) {
+    held.appendInPlace(ready, count);
+    position += count;
+  }
+  sourceSteps->take(count);
+}
+
+void OMarkableInputStream::stepDeleteMark(INT32 mark) {
+  if (!marks.remove(mark)) raiseIOException(kNoSuchMark);
+  checkMarksAndFlush();
 }
 
 void OMarkableInputStream::append(Sequence<BYTE>& data, INT32 count) {
   if (count <= 0) return;
   if (data.getLen() > count) data.realloc(count);
-  storeHeldBytes(ringBuffer, ringBuffer.getSize(), data);
+  held.writeAt(held.getSize(), data.getConstArray(), count);
 }
 
 INT32 OMarkableInputStream::deliver(Sequence<BYTE>& data, INT32 count) {
@@ -339,15 +282,17 @@ INT32 OMarkableInputStream::deliver(Sequence<BYTE>& data, INT32 count) {
     data.realloc(0);
     return 0;
   }
-  ringBuffer.readAt(position, data, count);
+  data.assign(held.at(position), count);
   position += count;
   return count;
 }
 
 void OMarkableInputStream::checkMarksAndFlush() {
-  INT32 n = marks.smallestPosition(position);
+  const INT32 n = marks.smallestPosition(position);
   if (n == 0) return;
-  dropHeldBytes(ringBuffer, marks, position, n);
+  held.forgetFromStart(n);
+  position -= n;
+  marks.shiftDown(n);
 }
 
 }  // namespace stm

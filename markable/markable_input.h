@@ -7,7 +7,7 @@
 // held bytes, never more. Bytes that no mark and no position can reach are
 // dropped by deleteMark and jumpToFurthest, and at no other time.
 //
-// Thread-safety: `mutex` guards ringBuffer, marks and position and is held for
+// Thread-safety: `mutex` guards the held bytes, marks and position and is held for
 // every read, available, closeInput and mark operation, including the calls
 // into the source (a blocking source read blocks every other operation on this
 // object). setInputStream and the chain links take no lock: callers order
@@ -19,10 +19,11 @@
 
 #include <atomic>
 
-#include "buffers/ring_buffer.h"
+#include <optional>
+
 #include "frame/fast_input.h"
 #include "frame/service_object.h"
-#include "markable/held_bytes.h"
+#include "markable/held_store.h"
 #include "markable/mark_table.h"
 #include "plin/thread_safety.h"
 
@@ -94,36 +95,41 @@ class OMarkableInputStream final : public XInputStream,
   void setInputStream(const XInputStreamRef& stream) override;
   XInputStreamRef getInputStream() override { return sourceStream; }
 
-  // OFastInput: readBytes with a new sequence of `size` bytes, and a run of
-  // such reads. Held bytes are handed out under one lock; a read from the
-  // source is made as readBytes makes it, in a lock hold of its own, unless
-  // the source is one of the library's streams and has the bytes ready.
+  // OFastInput: readBytes with a new sequence of `size` bytes. Held bytes
+  // are handed out under the lock; a shortfall that the library's own
+  // source has waiting is taken from it, any other read from the source is
+  // made as readBytes makes it.
   bool readWhole(BYTE* out, INT32 size) override;
-  void readRequests(ORequestRun& run) override;
-  // Serves requests from the held bytes, or, passing through, from what the
-  // source has ready when it is one of the library's own streams.
-  void serveReady(ORequestRun& run) override;
 
  private:
-  // readWhole with the mutex held; `calledSource` becomes true when it called
-  // the source's readBytes.
-  bool readWholeLocked(BYTE* out, INT32 size, bool& calledSource) REQUIRES(mutex);
-  // Serves the requests of `run` from the held bytes while they cover them;
-  // returns the size of the first request left (0: none).
-  INT32 serveHeld(ORequestRun& run) REQUIRES(mutex);
-  // Gets `count` bytes from the library's own source into `out` when it has
-  // them ready; false (nothing read) otherwise, and for a foreign source.
-  bool fetchReady(BYTE* out, INT32 count) REQUIRES(mutex);
-  // Appends `count` bytes to the buffer, as append does.
-  void appendRaw(const BYTE* bytes, INT32 count) REQUIRES(mutex);
+  // The steps of OReadSteps: the held bytes behind the read position, and,
+  // when none are, what the library's own source has waiting (through a
+  // lease of it, held until this one ends), taken into the buffer while
+  // anything is held as readBytes takes it.
+  void beginSteps() override ACQUIRE(mutex);
+  void endSteps() override RELEASE(mutex);
+  const BYTE* stepPeek(INT32& length) override REQUIRES(mutex);
+  void stepTake(INT32 count) override REQUIRES(mutex);
+  INT32 stepCreateMark() override REQUIRES(mutex) { return marks.create(position); }
+  INT32 stepOffsetToMark(INT32 mark) override REQUIRES(mutex) { return position - marks.markPosition(mark); }
+  void stepDeleteMark(INT32 mark) override REQUIRES(mutex);
+
+  // readWhole with the mutex held.
+  bool readWholeLocked(BYTE* out, INT32 size) REQUIRES(mutex);
+  // readWhole when the held bytes fall short and the library's own source
+  // has the shortfall waiting: takes it (appending it to the buffer unless
+  // passing through) as readBytes would, and delivers the value. False, with
+  // nothing taken, when the source is foreign, has not all of it waiting,
+  // or the buffer could not take it.
+  bool takeReady(BYTE* out, INT32 size) REQUIRES(mutex);
   // True when no mark exists and nothing is held: reads go straight to the
   // source.
-  bool passingThrough() const REQUIRES(mutex) { return marks.empty() && ringBuffer.getSize() == 0; }
+  bool passingThrough() const REQUIRES(mutex) { return marks.empty() && held.getSize() == 0; }
   // Appends the first `count` bytes of `data` to the buffer.
   // BufferSizeExceededException when they do not fit.
   void append(Sequence<BYTE>& data, INT32 count) REQUIRES(mutex);
   // Hands `count` held bytes from the read position to `data` and advances.
-  // REQUIRES: position + count <= ringBuffer.getSize().
+  // REQUIRES: position + count <= held.getSize().
   INT32 deliver(Sequence<BYTE>& data, INT32 count) REQUIRES(mutex);
   // Drops every byte before the smallest of position and all marks.
   void checkMarksAndFlush() REQUIRES(mutex);
@@ -134,12 +140,13 @@ class OMarkableInputStream final : public XInputStream,
   OFastInput* sourceFast = nullptr;
   std::atomic<bool> chained{false};
   // Empty, with no storage, after closeInput until bytes must be held again.
-  MemRingBuffer ringBuffer GUARDED_BY(mutex);
+  HeldStore held GUARDED_BY(mutex);
   MarkTable marks GUARDED_BY(mutex);
   INT32 position GUARDED_BY(mutex) = 0;
-  // Held bytes on their way to a reader's own memory; never leaves the
-  // stream, so reusing it allocates nothing.
-  Sequence<BYTE> scratch GUARDED_BY(mutex);
+  // While a lease of this stream reaches into the library's own source: the
+  // lease of that source, and whether the last peek showed its bytes.
+  std::optional<OReadSteps> sourceSteps GUARDED_BY(mutex);
+  bool peekedSource GUARDED_BY(mutex) = false;
   OMutex mutex;
 };
 

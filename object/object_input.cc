@@ -1,7 +1,10 @@
 #include "object/object_input.h"
 
+#include <cstring>
+
 #include "data/big_endian.h"
-#include "data/request_runs.h"
+#include "data/utf_decoder.h"
+#include "frame/fast_input.h"
 #include "object/record_format.h"
 #include "object/record_nesting.h"
 
@@ -9,61 +12,16 @@ namespace stm {
 
 namespace {
 
-// The reads of a record header: H, then (unless it is too small) the id, the
-// service name and L, each as the data input stream's typed reads read them.
-class HeaderRequests final : public ORequestRun {
- public:
-  INT32 next() override {
-    switch (field) {
-      case Field::kHeaderLength:
-        return kHeaderLengthSize;
-      case Field::kId:
-        return kObjectIdSize;
-      case Field::kName:
-        if (const INT32 size = name.next(); size > 0) return size;
-        return name.refused() ? 0 : kObjectLengthSize;
-      case Field::kDone:
-        break;
-    }
-    return 0;
+// The `count` text bytes at `bytes` decode to exactly the units of `text`:
+// one-byte characters (each below 0x80), unit by unit the same.
+bool sameAsciiText(const BYTE* bytes, INT32 count, const OUString& text) {
+  if (text.getLength() != count) return false;
+  const Char* units = text.getStr();
+  for (INT32 i = 0; i < count; ++i) {
+    if (bytes[i] >= 0x80 || units[i] != bytes[i]) return false;
   }
-  void take(const BYTE* bytes, INT32 count) override {
-    switch (field) {
-      case Field::kHeaderLength:
-        headerLength = loadBigEndian16(bytes);
-        field = headerLength < kSmallestHeaderLength ? Field::kDone : Field::kId;
-        break;
-      case Field::kId:
-        id = static_cast<INT32>(loadBigEndian32(bytes));
-        field = Field::kName;
-        break;
-      case Field::kName:
-        if (name.next() > 0) {
-          name.take(bytes, count);
-        } else {
-          objectLength = static_cast<INT32>(loadBigEndian32(bytes));
-          field = Field::kDone;
-        }
-        break;
-      case Field::kDone:
-        break;
-    }
-  }
-
-  INT32 takeBytes(const BYTE* bytes, INT32 count) override {
-    if (field == Field::kName && name.next() == 1) return name.takeBytes(bytes, count);
-    return ORequestRun::takeBytes(bytes, count);
-  }
-
-  INT64 headerLength = 0;
-  INT32 id = 0;
-  StringRequests name;
-  INT32 objectLength = 0;
-
- private:
-  enum class Field { kHeaderLength, kId, kName, kDone };
-  Field field = Field::kHeaderLength;
-};
+  return true;
+}
 
 }  // namespace
 
@@ -87,7 +45,17 @@ bool OObjectInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {
   neighbourChanging(stream);
   ODataInputStream::setInputStream(stream);
+  recognised = nullptr;
+  recognisedOwn = nullptr;
   ++chainChanges;
+}
+
+OFastInput* OObjectInputStream::ownMarkable(const XMarkableStreamRef& markable) {
+  if (recognised != markable.get()) {
+    recognised = markable.get();
+    recognisedOwn = OFastInput::of(markable.get());
+  }
+  return recognisedOwn;
 }
 
 void OObjectInputStream::skipLong(INT64 count) {
@@ -98,6 +66,54 @@ void OObjectInputStream::skipLong(INT64 count) {
   }
 }
 
+bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& header) {
+  // The fields the header's reads take: H, the id, the name (its header,
+  // then its text) and L; all waiting in one piece, H not too small and the
+  // name as the format allows. Anything else is read through the typed
+  // reads, which fail where they fail.
+  INT32 length = 0;
+  const BYTE* at = steps.peek(length);
+  if (length < kSmallestHeaderLength) return false;
+  const INT32 headerLength = loadBigEndian16(at);
+  if (headerLength < kSmallestHeaderLength) return false;
+  INT32 nameHeaderSize = kShortHeaderSize;
+  INT32 textBytes = loadBigEndian16(at + kServiceNameOffset);
+  if (textBytes == kLongHeaderEscape) {
+    nameHeaderSize = kLongHeaderSize;
+    if (length < kHeaderFixedFields + kLongHeaderSize) return false;
+    textBytes = static_cast<INT32>(loadBigEndian32(at + kServiceNameOffset + kShortHeaderSize));
+  }
+  const INT32 text = std::max(textBytes, 0);
+  const INT64 fields = INT64{kHeaderFixedFields} + nameHeaderSize + text;
+  if (length < fields) return false;
+  const BYTE* const textAt = at + kServiceNameOffset + nameHeaderSize;
+  if (text == 0) {
+    header.name = OUString();
+  } else if (sameAsciiText(textAt, text, lastName)) {
+    header.name = lastName;
+  } else {
+    UtfDecoder decoder(text);
+    decoder.feed(textAt, text);
+    if (decoder.refused()) return false;
+    header.name = decoder.result();
+  }
+  header.headerLength = headerLength;
+  header.id = static_cast<INT32>(loadBigEndian32(at + kObjectIdOffset));
+  header.objectLength = static_cast<INT32>(loadBigEndian32(textAt + text));
+  header.fieldBytes = static_cast<INT32>(fields);
+  steps.take(header.fieldBytes);
+  return true;
+}
+
+void OObjectInputStream::readHeader(RecordHeader& header) {
+  header.headerLength = static_cast<uint16_t>(readShort());
+  if (header.headerLength < kSmallestHeaderLength) raise<WrongFormatException>();
+  header.id = readLong();
+  header.name = readString(&lastName);
+  header.objectLength = readLong();
+  header.fieldBytes = -1;
+}
+
 XPersistObjectRef OObjectInputStream::readObject() {
   if (refusing) raise<NotConnectedException>();
   // Each nested record is a call deeper; hostile data must not exhaust the stack.
@@ -106,13 +122,37 @@ XPersistObjectRef OObjectInputStream::readObject() {
   // The record's mark lives on this stream; a chain change while an object
   // reads must not measure the record against another chain.
   const XMarkableStreamRef markable = connectToMarkable();
-  const INT32 recordMark = markable->createMark();
+  OFastInput* const own = ownMarkable(markable);
+
+  RecordHeader header;
+  bool waiting = false;
+  INT32 recordMark = 0;
+  if (own != nullptr) {
+    // The record mark, and the header when this stream reads straight from
+    // that markable stream and it has the header waiting, in one lease of it.
+    OReadSteps steps(*own);
+    recordMark = steps.createMark();
+    waiting = own == ownSource() && takeWaitingHeader(steps, header);
+    // A null record or a back reference with nothing after its fields ends
+    // here too, in the same lease: nothing of it leaves the library.
+    if (waiting && header.headerLength == header.fieldBytes && header.objectLength == 0 &&
+        recordKind(header.id, header.name.isEmpty()) != RecordKind::kNewObject) {
+      bool loaded = true;
+      XPersistObjectRef result = referredObject(header.id, loaded);
+      steps.deleteMark(recordMark);
+      if (!loaded) raise<WrongFormatException>();
+      return result;
+    }
+  } else {
+    recordMark = markable->createMark();
+  }
   const unsigned chain = chainChanges;
 
   XPersistObjectRef result;
   bool loaded = true;
   try {
-    result = readRecord(markable, recordMark, loaded);
+    if (!waiting) readHeader(header);
+    result = readRecord(markable, recordMark, header, loaded);
   } catch (...) {
     abandonRecord(markable, recordMark, chain);
     throw;
@@ -122,13 +162,19 @@ XPersistObjectRef OObjectInputStream::readObject() {
   return result;
 }
 
-XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& markable, INT32 recordMark, bool& loaded) {
-  HeaderRequests header;
-  readRequests(header);
+XPersistObjectRef OObjectInputStream::referredObject(INT32 id, bool& loaded) const {
+  if (id == kNullObjectId) return XPersistObjectRef();
+  // A back reference; a negative id is out of range like one past the end.
+  if (id > 0 && id < objectsById.entryCount()) return objectsById.at(id);
+  loaded = false;
+  return XPersistObjectRef();
+}
+
+XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& markable, INT32 recordMark,
+                                                 const RecordHeader& header, bool& loaded) {
   const INT64 headerLength = header.headerLength;
-  if (headerLength < kSmallestHeaderLength || header.name.refused()) raise<WrongFormatException>();
   const INT32 id = header.id;
-  const OUString name = header.name.result(&lastName);
+  const OUString& name = header.name;
   if (!name.isEmpty()) lastName = name;
   const INT32 objectLength = header.objectLength;
   const RecordKind kind = recordKind(id, name.isEmpty());
@@ -160,12 +206,8 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
         if (refusing) raise<NotConnectedException>();
       }
     }
-  } else if (kind == RecordKind::kBackReference) {
-    // A back reference; a negative id is out of range like one past the end.
-    if (id > 0 && id < objectsById.entryCount())
-      result = objectsById.at(id);
-    else
-      loaded = false;
+  } else {
+    result = referredObject(id, loaded);
   }
 
   // What the object left unread, or the whole data of a record not loaded. A

@@ -28,6 +28,7 @@
 #pragma once
 
 #include "data/data_input.h"
+#include "frame/fast_input.h"
 #include "object/markable_access.h"
 #include "object/object_table.h"
 
@@ -76,13 +77,39 @@ class OObjectInputStream : public ODataInputStream,
   void setInputStream(const XInputStreamRef& stream) override;
 
  private:
-  // The record after its mark: header, object, the rest passed over.
+  // The fields of a record header as read.
+  struct RecordHeader {
+    INT64 headerLength = 0;
+    INT32 id = 0;
+    OUString name;
+    INT32 objectLength = 0;
+    // The bytes the fields took, when read in one piece; -1 otherwise.
+    INT32 fieldBytes = -1;
+  };
+
+  // The header's fields through this stream's typed reads: H
+  // (WrongFormatException when below the smallest header, after its two
+  // bytes), the id, the name and L.
+  void readHeader(RecordHeader& header);
+  // The header's fields when the library's own markable stream of this
+  // lease, which is this stream's source, has them waiting in one piece and
+  // well-formed: taken as readHeader's reads would take them. False, with
+  // nothing taken, otherwise.
+  bool takeWaitingHeader(OReadSteps& steps, RecordHeader& header);
+  // The record after its header: the object, the rest passed over.
   // `loaded` becomes false for a record passed over that yields no object.
-  XPersistObjectRef readRecord(const XMarkableStreamRef& markable, INT32 recordMark, bool& loaded);
+  XPersistObjectRef readRecord(const XMarkableStreamRef& markable, INT32 recordMark, const RecordHeader& header,
+                               bool& loaded);
+  // The object that a null record or a back reference to `id` stands for;
+  // `loaded` becomes false for an id that names no entry.
+  XPersistObjectRef referredObject(INT32 id, bool& loaded) const;
   // After a failure inside the record: deletes its mark (a failure of that
   // is dropped in favour of the first) and refuses later reads, unless the
   // record consumed nothing or the chain changed since it began (`chain`).
   void abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, unsigned chain);
+  // The internal entry of the own markable stream behind `markable`, or
+  // null; recognised once per markable stream found.
+  OFastInput* ownMarkable(const XMarkableStreamRef& markable);
 
   // Skips `count` bytes through this stream's skipBytes, in steps that fit
   // its 32-bit count. REQUIRES: count >= 0.
@@ -95,6 +122,8 @@ class OObjectInputStream : public ODataInputStream,
   unsigned chainChanges = 0;
   // The last service name read, handed out again for the same text.
   OUString lastName;
+  XMarkableStream* recognised = nullptr;
+  OFastInput* recognisedOwn = nullptr;
 };
 
 }  // namespace stm

@@ -59,10 +59,15 @@ void OPipeImpl::writeRaw(const BYTE* data, INT32 len) {
     bytesToSkip -= len;
     return;
   }
-  try {
-    fifo->writeRaw(data + bytesToSkip, len - bytesToSkip);
-  } catch (const plin::OBaseException&) {
-    raise<BufferSizeExceededException>();
+  const INT32 stored = len - bytesToSkip;
+  if (fifo->roomFor(stored)) [[likely]] {
+    fifo->appendInPlace(data + bytesToSkip, stored);
+  } else {
+    try {
+      fifo->writeRaw(data + bytesToSkip, stored);
+    } catch (const plin::OBaseException&) {
+      raise<BufferSizeExceededException>();
+    }
   }
   bytesToSkip = 0;
   if (fifo->getSize() >= smallestNeed) wakeReaders();
@@ -160,40 +165,21 @@ INT32 OPipeImpl::readLocked(BYTE* out, INT32 size) {
 
 bool OPipeImpl::readWhole(BYTE* out, INT32 size) {
   OGuard guard(mutex);
+  // All of it waiting: readBytes hands it out at once.
+  if (!inputClosed && size <= fifo->getSize()) [[likely]] {
+    fifo->copyOut(0, out, size);
+    fifo->dropFront(size);
+    return true;
+  }
   return readLocked(out, size) == size;
 }
 
-void OPipeImpl::serveWaiting(ORequestRun& run) {
-  if (inputClosed) return;
-  INT32 waiting = fifo->getSize();
-  INT32 size = run.next();
-  while (size > 0 && size <= waiting) {
-    const INT32 chunk = std::max(size, std::min(waiting, ORequestRun::kChunk));
-    static_assert(ORequestRun::kLargest <= ORequestRun::kChunk);
-    BYTE bytes[ORequestRun::kChunk];
-    fifo->readRawAt(0, bytes, chunk);
-    const INT32 used = serveFrom(run, bytes, chunk, size);
-    fifo->skip(used);
-    waiting -= used;
+const BYTE* OPipeImpl::stepPeek(INT32& length) {
+  if (inputClosed) {
+    length = 0;
+    return nullptr;
   }
-}
-
-void OPipeImpl::readRequests(ORequestRun& run) {
-  OGuard guard(mutex);
-  for (;;) {
-    serveWaiting(run);
-    const INT32 size = run.next();
-    if (size == 0) return;
-    // Not all waiting: readBytes' own wait, then that one request.
-    BYTE bytes[ORequestRun::kLargest];
-    if (readLocked(bytes, size) != size) raise<UnexpectedEOFException>();
-    run.take(bytes, size);
-  }
-}
-
-void OPipeImpl::serveReady(ORequestRun& run) {
-  OGuard guard(mutex);
-  serveWaiting(run);
+  return fifo->pieceAt(0, length);
 }
 
 }  // namespace stm

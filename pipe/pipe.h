@@ -75,19 +75,19 @@ class OPipeImpl final : public XInputStream,
   void closeInput() override;
 
   // OFastInput, for the library's own readers: readBytes into the reader's
-  // memory, and runs of such reads under one lock hold, each request served
-  // as soon as its bytes are waiting; a request that must wait waits as
-  // readBytes waits, releasing the lock.
+  // memory.
   bool readWhole(BYTE* out, INT32 size) override;
-  void readRequests(ORequestRun& run) override;
-  void serveReady(ORequestRun& run) override;
 
  private:
+  // The steps of OReadSteps: the waiting bytes, taken as readBytes takes
+  // them; none after closeInput.
+  void beginSteps() override ACQUIRE(mutex) { mutex.acquire(); }
+  void endSteps() override RELEASE(mutex) { mutex.release(); }
+  const BYTE* stepPeek(INT32& length) override REQUIRES(mutex);
+  void stepTake(INT32 count) override REQUIRES(mutex) { fifo->dropFront(count); }
+
   // readBytes of `size` bytes into `out`; returns the count delivered.
   INT32 readLocked(BYTE* out, INT32 size) REQUIRES(mutex);
-  // Serves the requests of `run` while the bytes of each are waiting; none
-  // after closeInput.
-  void serveWaiting(ORequestRun& run) REQUIRES(mutex);
   // Wakes every waiting reader; those still short register anew.
   void wakeReaders() REQUIRES(mutex);
   // Returns after a change that may let a reader needing `need` queued bytes

@@ -15,10 +15,15 @@ namespace tarn {
 
 class OUString {
  public:
-  OUString() { brume_stringNewEmpty(&s_); }
+  // The empty string. Empty strings share no block and cost no allocation.
+  OUString() = default;
   // From zero-terminated units, for example a u"" literal.
-  OUString(const Char* units) { brume_stringNewFromZeroTerminated(&s_, units); }
-  OUString(const Char* units, INT32 length) { brume_stringNewFromUnits(&s_, units, length); }
+  OUString(const Char* units) {
+    if (units[0] != 0) brume_stringNewFromZeroTerminated(&s_, units);
+  }
+  OUString(const Char* units, INT32 length) {
+    if (length != 0) brume_stringNewFromUnits(&s_, units, length);
+  }
   explicit OUString(std::u16string_view units) : OUString(units.data(), static_cast<INT32>(units.size())) {}
   static OUString createFromAscii(const char* ascii) {
     OUString r;
@@ -65,7 +70,7 @@ class OUString {
   }
 
  private:
-  // A moved-from string has no block; brume sees one shared empty block instead.
+  // An empty string has no block; brume sees one shared empty block instead.
   const brume_String* pin() const { return s_ != nullptr ? s_ : emptyBlock(); }
   static const brume_String* emptyBlock() {
     static const brume_String* const empty = [] {

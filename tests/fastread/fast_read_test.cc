@@ -308,7 +308,7 @@ TEST(FastRead, OnlyTheLibrarysOwnSourcesAreRecognised) {
   EXPECT_EQ(OFastInput::of(static_cast<XInputStream*>(pipe.get())), static_cast<OFastInput*>(pipe.get()));
   EXPECT_EQ(OFastInput::of(static_cast<XInputStream*>(foreign.get())), nullptr);
   EXPECT_EQ(OFastInput::of(static_cast<XInputStream*>(data.get())), nullptr);
-  EXPECT_EQ(OFastInput::of(nullptr), nullptr);
+  EXPECT_EQ(OFastInput::of(static_cast<XInputStream*>(nullptr)), nullptr);
 }
 
 }  // namespace
