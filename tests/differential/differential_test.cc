@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -256,6 +260,120 @@ class Differential : public ::testing::Test {
 
   host::Host host;
 };
+
+// ---- Neighbours that act
+
+// Short scripts, since each is run again for every call of every neighbour:
+// values whose bytes are letters (so that the other source's upper-cased
+// bytes read differently), raw bytes, a string, and a small graph whose
+// second node makes marks of its own.
+Case actingValueCase() {
+  return {"a few values, raw bytes and a string",
+          {{},
+           {value(Op::kLong, 0x61626364), text(u"abc"), value(Op::kAvailable, 0), value(Op::kBytes, 3),
+            value(Op::kShort, 0x6566), value(Op::kByte, 'g')}}};
+}
+Case actingObjectCase() {
+  return {"a small graph between values",
+          {{{1, u"leaf", {1, 0}}, {2, u"b", {}, true}},
+           {object(0), value(Op::kLong, 0x61626364), object(1), value(Op::kAvailable, 0), value(Op::kBytes, 2),
+            object(-1), text(u"z")}}};
+}
+
+class ActingNeighbours : public Differential {
+ protected:
+  // For every layout: the script once without an act, which counts the
+  // neighbours' calls, then once for every act that those calls allow, both
+  // ways; both runs of each pair must agree. Reads take what the first
+  // output layout wrote. Returns the kinds of call at which an act was made.
+  std::set<Call> runActing(const Case& c, const std::vector<Layout>& outputs, const std::vector<Layout>& inputs) {
+    Harness harness(host);
+    std::set<Call> tried;
+    const auto check = [&](const Layout& layout, const std::function<Trace(const std::optional<Act>&, bool)>& run) {
+      SCOPED_TRACE(describe(layout));
+      const Trace quiet = run(std::nullopt, false);
+      int divergent = 0;
+      std::string first;
+      for (const Act& act : Harness::everyAct(layout, quiet)) {
+        tried.insert(act.call);
+        const std::string difference = firstDifference(run(act, false), run(act, true));
+        if (!difference.empty() && divergent++ == 0) first = describe(act) + ": " + difference;
+      }
+      EXPECT_EQ(divergent, 0) << "first: " << first;
+    };
+    SCOPED_TRACE(c.name);
+    const Bytes written = harness.write(outputs.front(), c.script, false).downstream;
+    for (const Layout& layout : outputs) {
+      check(layout, [&](const std::optional<Act>& act, bool forwarded) {
+        return harness.write(layout, c.script, forwarded, act);
+      });
+    }
+    for (const Layout& layout : inputs) {
+      check(layout, [&](const std::optional<Act>& act, bool forwarded) {
+        return harness.read(layout, c.script, written, forwarded, act);
+      });
+    }
+    return tried;
+  }
+};
+
+// The layouts of the acting runs: each has two library streams side by side
+// (in the others both runs are the same chain), and a foreign sink or source
+// at its end or persistable objects.
+TEST_F(ActingNeighbours, SeeTheSameThroughTheDataStreams) {
+  const std::set<Call> tried =
+      runActing(actingValueCase(), {{E::kDataOutput, E::kMarkableOutput}},
+                {{E::kMarkableInput, E::kDataInput}, {E::kMarkableInput, E::kMarkableInput, E::kDataInput}});
+  EXPECT_EQ(tried, (std::set<Call>{Call::kWriteBytes, Call::kReadBytes, Call::kReadSomeBytes, Call::kAvailable}));
+}
+
+TEST_F(ActingNeighbours, SeeTheSameThroughTheObjectStreams) {
+  const std::set<Call> tried = runActing(actingObjectCase(),
+                                         {{E::kObjectOutput, E::kMarkableOutput},
+                                          {E::kObjectOutput, E::kMarkableOutput, E::kPipe},
+                                          {E::kObjectOutput, E::kDataOutput, E::kMarkableOutput, E::kPipe}},
+                                         {{E::kMarkableInput, E::kObjectInput},
+                                          {E::kMarkableInput, E::kMarkableInput, E::kObjectInput},
+                                          {E::kPipe, E::kMarkableInput, E::kObjectInput},
+                                          {E::kPipe, E::kMarkableInput, E::kDataInput, E::kObjectInput}});
+  std::set<Call> every;
+  for (int kind = 0; kind < kCallKinds; ++kind) every.insert(static_cast<Call>(kind));
+  EXPECT_EQ(tried, every);
+}
+
+// An act shows in the trace: where it happens, and every call that the
+// other stream or the tap then receives.
+TEST_F(ActingNeighbours, TracesShowTheActAndWhatTheExtraStreamsReceive) {
+  Harness harness(host);
+  const Script script{{}, {value(Op::kLong, 0x61626364), value(Op::kShort, 0x6566)}};
+  const auto has = [](const Trace& trace, const std::string& line) {
+    return std::find(trace.lines.begin(), trace.lines.end(), line) != trace.lines.end();
+  };
+  const Layout output{E::kDataOutput, E::kMarkableOutput};
+  const Trace quiet = harness.write(output, script, false);
+  EXPECT_EQ(quiet.calls[static_cast<size_t>(Call::kWriteBytes)], 2);
+  // The head stream chained to another sink at the first write: the second
+  // value goes there.
+  const Trace other = harness.write(output, script, false, Act{Call::kWriteBytes, 0, Act::kHead, Act::kOther});
+  EXPECT_TRUE(has(other, "act: " + describe(Act{Call::kWriteBytes, 0, Act::kHead, Act::kOther})));
+  EXPECT_TRUE(has(other, "other sink: writeBytes 6566"));
+  EXPECT_EQ(other.downstream, (Bytes{0x61, 0x62, 0x63, 0x64}));
+  // The caller chained to a tap in front of the sink: the second value
+  // passes through it.
+  const Trace tap = harness.write(output, script, false, Act{Call::kWriteBytes, 0, Act::kCaller, Act::kTap});
+  EXPECT_TRUE(has(tap, "tap: writeBytes 6566 ok"));
+  EXPECT_EQ(tap.downstream, quiet.downstream);
+
+  const Layout input{E::kMarkableInput, E::kDataInput};
+  const Trace read =
+      harness.read(input, script, quiet.downstream, false, Act{Call::kReadBytes, 0, Act::kHead, Act::kOther});
+  // The short comes from the start of the upper-cased bytes, "AB".
+  EXPECT_TRUE(has(read, "op: readShort -> 16706"));
+  EXPECT_TRUE(has(read, "consumed 4, other 2"));
+  const Trace nothing =
+      harness.read(input, script, quiet.downstream, false, Act{Call::kReadBytes, 0, Act::kHead, Act::kNothing});
+  EXPECT_TRUE(has(nothing, "op: readShort throws NotConnectedException 'u0:'"));
+}
 
 TEST_F(Differential, TypedValuesThroughTheDataStreams) {
   runAll(valueCases(), kDataOutputs, withReadersBehindOwnStreams(kDataInputs, false));

@@ -311,5 +311,123 @@ TEST(FastRead, OnlyTheLibrarysOwnSourcesAreRecognised) {
   EXPECT_EQ(OFastInput::of(static_cast<XInputStream*>(nullptr)), nullptr);
 }
 
+// ---- A source that re-chains the reader from inside its read
+//
+// From the moment the source sets the reader's source stream, every later
+// request of the reader goes to the stream set, as on the literal path. Each
+// case runs with the reader behind the markable stream directly and with a
+// forwarding stream of foreign identity between them; the literal outcome is
+// stated, and the direct one must equal it.
+
+// A scripted source that runs `act` at its readBytes number `actAt` (from
+// 1), before it hands out the bytes.
+class ActingSource : public test::ScriptedInputStream {
+ public:
+  using ScriptedInputStream::ScriptedInputStream;
+  INT32 readBytes(Sequence<BYTE>& data, INT32 count) override {
+    if (++reads == actAt && act) act();
+    return ScriptedInputStream::readBytes(data, count);
+  }
+  int actAt = 0;
+  std::function<void()> act;
+  int reads = 0;
+};
+
+// What a read gave and left: its result or exception kind, the calls that
+// each source received and what each has left.
+struct ReadOutcome {
+  std::string result;
+  std::string sourceCalls;
+  std::string otherCalls;
+  INT32 sourceLeft;
+  INT32 otherLeft;
+  friend bool operator==(const ReadOutcome&, const ReadOutcome&) = default;
+};
+
+void PrintTo(const ReadOutcome& o, std::ostream* out) {
+  *out << "result '" << o.result << "' source: " << o.sourceCalls << "(left " << o.sourceLeft
+       << ") other: " << o.otherCalls << "(left " << o.otherLeft << ")";
+}
+
+// Reads with `read` from `reader` behind a markable stream over `bytes`, the
+// source re-chaining the reader to a source of `otherBytes` at its first
+// readBytes; through a forwarding stream when `literal`.
+ReadOutcome readRechained(bool literal, const XInterfaceRef& reader, const Bytes& bytes, const Bytes& otherBytes,
+                          const std::function<std::string()>& read) {
+  Reference<ActingSource> source(new ActingSource(bytes));
+  Reference<test::ScriptedInputStream> other(new test::ScriptedInputStream(otherBytes));
+  XInterfaceRef markable = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
+  XActiveDataSinkRef(markable, kQuery)->setInputStream(XInputStreamRef(source.get()));
+  XInputStreamRef next(markable, kQuery);
+  if (literal) {
+    XInterfaceRef forwarding(static_cast<OWeakObject*>(new test::Forwarding));
+    XActiveDataSinkRef(forwarding, kQuery)->setInputStream(next);
+    next = XInputStreamRef(forwarding, kQuery);
+  }
+  XActiveDataSinkRef(reader, kQuery)->setInputStream(next);
+  source->actAt = 1;
+  source->act = [&] { XActiveDataSinkRef(reader, kQuery)->setInputStream(XInputStreamRef(other.get())); };
+  ReadOutcome outcome;
+  try {
+    outcome.result = read();
+  } catch (const plin::OBaseException& e) {
+    outcome.result = failure(e);
+  }
+  outcome.sourceCalls = test::calls(*source);
+  outcome.otherCalls = test::calls(*other);
+  outcome.sourceLeft = source->remaining();
+  outcome.otherLeft = other->remaining();
+  for (const XInterfaceRef& s : {markable, reader}) {
+    XConnectableRef(s, kQuery)->setPredecessor(XConnectableRef());
+    XConnectableRef(s, kQuery)->setSuccessor(XConnectableRef());
+  }
+  return outcome;
+}
+
+TEST(RechainedReader, AStringReadAfterTheSourceRechainsTheReaderComesFromTheNewSource) {
+  const auto run = [](bool literal) {
+    XInterfaceRef reader = ODataInputStream_CreateInstance(XMultiServiceFactoryRef());
+    return readRechained(literal, reader, test::hex("0003 616263"), test::hex("414243"),
+                         [&] { return XDataInputStreamRef(reader, kQuery)->readUTF().toUtf8(); });
+  };
+  // The header from the first source, each byte of the text from the other.
+  const ReadOutcome literal = run(true);
+  EXPECT_EQ(literal.result, "ABC");
+  EXPECT_EQ(literal.sourceCalls, "readBytes(2) ");
+  EXPECT_EQ(literal.otherCalls, "readBytes(1) readBytes(1) readBytes(1) ");
+  EXPECT_EQ(literal.sourceLeft, 3);
+  EXPECT_EQ(literal.otherLeft, 0);
+  EXPECT_EQ(run(false), literal);
+}
+
+TEST(RechainedReader, ARecordHeaderReadAfterTheSourceRechainsTheReaderComesFromTheNewSource) {
+  // A record of "Leaf" with a long of data; the other source holds the same
+  // with its letters upper-cased.
+  const Bytes record = test::hex("0010 00000001 0004 4C656166 00000004 00000007");
+  const Bytes upper = test::hex("0010 00000001 0004 4C454146 00000004 00000007");
+  const auto run = [&](bool literal) {
+    Reference<TestServiceManager> services(new TestServiceManager);
+    services->add(u"Leaf", [](const XObjectInputStreamRef& in, TestObject& self) { self.value = in->readLong(); });
+    XInterfaceRef reader = OObjectInputStream_CreateInstance(services->ref());
+    ReadOutcome outcome = readRechained(literal, reader, record, upper, [&] {
+      const XPersistObjectRef object = XObjectInputStreamRef(reader, kQuery)->readObject();
+      return object.is() ? "object " + std::to_string(test::asTestObject(object).value) : std::string("null");
+    });
+    TestObject::dropAllReferences();
+    return outcome;
+  };
+  // H from the first source; the id, a name of one zero byte and L from the
+  // other, whose record then names no service and is passed over to its end:
+  // the first source has all but H left, the other nothing.
+  const ReadOutcome literal = run(true);
+  EXPECT_EQ(literal.result, "!WrongFormatException");
+  EXPECT_EQ(literal.sourceCalls, "readBytes(2) ");
+  EXPECT_EQ(literal.otherCalls.rfind("readBytes(4) readBytes(2) readBytes(1) readBytes(4) skipBytes(14) ", 0), 0u)
+      << literal.otherCalls;
+  EXPECT_EQ(literal.sourceLeft, 18);
+  EXPECT_EQ(literal.otherLeft, 0);
+  EXPECT_EQ(run(false), literal);
+}
+
 }  // namespace
 }  // namespace stm

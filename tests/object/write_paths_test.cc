@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iomanip>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,7 @@ class Forwarder : public XOutputStream, public XActiveDataSource, public OWeakOb
   }
   void writeBytes(const Sequence<BYTE>& data) override {
     ++calls;
+    writes.push_back(test::bytes(data));
     next->writeBytes(data);
   }
   void flush() override { next->flush(); }
@@ -47,6 +50,7 @@ class Forwarder : public XOutputStream, public XActiveDataSource, public OWeakOb
 
   XOutputStreamRef next;
   int calls = 0;
+  std::vector<Bytes> writes;  // the bytes of each writeBytes
 };
 
 // A markable stream of foreign identity: every call goes on to an own
@@ -539,6 +543,211 @@ TEST(DataPaths, FastChainMatchesTheForwardedChain) {
     c.insert(c.end(), literal[i].steps.begin(), literal[i].steps.end());
     EXPECT_EQ(viaOwn, run(Layout::kDirect, c));
   }
+}
+
+// ---- Neighbours that re-chain the writer from inside their calls
+//
+// A sink or a persistable object may set the writer's next stream while the
+// writer is calling it. From then on each byte goes where the literal path
+// sends it: to the stream set at the moment of its write. Each case runs on
+// the direct chain (writer → markable stream → sink) and on the literal one
+// (a forwarding stream of foreign identity between writer and markable
+// stream); the literal outcome is stated, and the direct one must equal it.
+
+// A sink that runs `act` at its writeBytes number `actAt` (from 1), before it
+// takes the bytes as the recording sink does.
+class ActingSink : public RecordingOutputStream {
+ public:
+  void writeBytes(const Sequence<BYTE>& data) override {
+    if (++calls == actAt && act) act();
+    RecordingOutputStream::writeBytes(data);
+  }
+  int actAt = 0;
+  std::function<void()> act;
+  int calls = 0;
+};
+
+// An object that runs `onName` inside getServiceName.
+class NamingObject : public TestObject {
+ public:
+  NamingObject(std::function<void()> onName, Write onWrite)
+      : TestObject(u"Leaf", std::move(onWrite)), onName(std::move(onName)) {}
+  OUString getServiceName() override {
+    if (onName) onName();
+    return TestObject::getServiceName();
+  }
+  std::function<void()> onName;
+};
+
+// A writer (an object or a data output stream) chained to a markable stream
+// and an acting sink, directly or through a forwarder; another sink and a
+// tap for the acts to chain in.
+struct ActingChain {
+  ActingChain(bool literal, bool objects)
+      : writer(objects ? OObjectOutputStream_CreateInstance(XMultiServiceFactoryRef())
+                       : ODataOutputStream_CreateInstance(XMultiServiceFactoryRef())) {
+    XActiveDataSourceRef(markable, kQuery)->setOutputStream(XOutputStreamRef(sink.get()));
+    XOutputStreamRef next(markable, kQuery);
+    if (literal) {
+      forwarder->setOutputStream(next);
+      next = XOutputStreamRef(forwarder.get());
+    }
+    XActiveDataSourceRef(writer, kQuery)->setOutputStream(next);
+  }
+  ~ActingChain() {
+    for (const XInterfaceRef& s : {writer, markable}) {
+      XConnectableRef(s, kQuery)->setPredecessor(XConnectableRef());
+      XConnectableRef(s, kQuery)->setSuccessor(XConnectableRef());
+    }
+    TestObject::dropAllReferences();
+  }
+
+  // Sets the writer's next stream to `to`.
+  void rechainWriter(const XOutputStreamRef& to) { XActiveDataSourceRef(writer, kQuery)->setOutputStream(to); }
+  // Sets it to the tap, in front of the stream it has now.
+  void rechainWriterToTap() {
+    tap->setOutputStream(XActiveDataSourceRef(writer, kQuery)->getOutputStream());
+    rechainWriter(XOutputStreamRef(tap.get()));
+  }
+  XObjectOutputStreamRef objects() const { return XObjectOutputStreamRef(writer, kQuery); }
+  XMarkableStreamRef marks() const { return XMarkableStreamRef(writer, kQuery); }
+
+  XInterfaceRef writer;
+  XInterfaceRef markable = OMarkableOutputStream_CreateInstance(XMultiServiceFactoryRef());
+  Reference<Forwarder> forwarder{new Forwarder};
+  Reference<ActingSink> sink{new ActingSink};
+  Reference<RecordingOutputStream> other{new RecordingOutputStream};
+  Reference<Forwarder> tap{new Forwarder};
+};
+
+// What a case left: the failure of each step ("" for none, else the kind),
+// and the writes that each stream received, the markable stream closed.
+struct Acted {
+  std::vector<std::string> failures;
+  std::vector<Bytes> sink;
+  std::vector<Bytes> other;
+  std::vector<Bytes> tap;
+  friend bool operator==(const Acted&, const Acted&) = default;
+};
+
+void PrintTo(const Acted& acted, std::ostream* out) {
+  const auto list = [&](const char* name, const std::vector<Bytes>& writes) {
+    *out << " " << name << ":";
+    for (const Bytes& w : writes) {
+      *out << " |";
+      for (BYTE b : w) *out << ' ' << std::hex << std::setw(2) << std::setfill('0') << int{b} << std::dec;
+    }
+  };
+  *out << "failures:";
+  for (const std::string& f : acted.failures) *out << " '" << f << "'";
+  list("sink", acted.sink);
+  list("other", acted.other);
+  list("tap", acted.tap);
+}
+
+Acted act(bool literal, bool objects, const std::function<void(ActingChain&)>& setUp,
+          const std::vector<std::function<void(ActingChain&)>>& steps) {
+  ActingChain chain(literal, objects);
+  setUp(chain);
+  Acted acted;
+  for (const auto& step : steps) {
+    try {
+      step(chain);
+      acted.failures.emplace_back();
+    } catch (const Exception& e) {
+      acted.failures.emplace_back(e.kindName());
+    }
+  }
+  chain.sink->failWriteNumber.reset();
+  chain.sink->act = nullptr;
+  XOutputStreamRef(chain.markable, kQuery)->closeOutput();
+  acted.sink = chain.sink->writes;
+  acted.other = chain.other->writes;
+  acted.tap = chain.tap->writes;
+  return acted;
+}
+
+std::vector<Bytes> writes(const std::vector<std::string>& each) {
+  std::vector<Bytes> out;
+  for (const std::string& w : each) out.push_back(test::hex(w));
+  return out;
+}
+
+TEST(RechainedWriter, AnObjectThatRechainsInGetServiceNameGetsTheHeaderOnTheNewStream) {
+  const auto setUp = [](ActingChain&) {};
+  const std::vector<std::function<void(ActingChain&)>> steps{[](ActingChain& c) {
+    ActingChain* chain = &c;
+    c.objects()->writeObject(
+        (new NamingObject([chain] { chain->rechainWriter(XOutputStreamRef(chain->other.get())); }, {}))->ref());
+  }};
+  // Every header field as a write of its own, the name byte by byte; then
+  // the record is refused, its markable stream being no longer in the chain.
+  const Acted literal = act(true, true, setUp, steps);
+  EXPECT_EQ(literal.failures, std::vector<std::string>{"NotConnectedException"});
+  EXPECT_EQ(literal.other, writes({"0000", "00000001", "0004", "4C", "65", "61", "66", "00000000", "0000"}));
+  EXPECT_TRUE(literal.sink.empty());
+  EXPECT_EQ(act(false, true, setUp, steps), literal);
+}
+
+TEST(RechainedWriter, AnObjectThatRechainsToATapInWriteSendsTheClosingLengthThroughIt) {
+  const auto setUp = [](ActingChain&) {};
+  const auto steps = std::vector<std::function<void(ActingChain&)>>{[](ActingChain& c) {
+    ActingChain* chain = &c;
+    XPersistObjectRef leaf = object(u"Leaf", [chain](const XObjectOutputStreamRef& out, TestObject&) {
+      out->writeLong(7);
+      chain->rechainWriterToTap();
+      // Marks made on the stream find the markable stream again, behind the tap.
+      XMarkableStreamRef(out, kQuery)->jumpToFurthest();
+    });
+    c.objects()->writeObject(leaf);
+  }};
+  const Acted literal = act(true, true, setUp, steps);
+  EXPECT_EQ(literal.failures, std::vector<std::string>{""});
+  EXPECT_EQ(literal.tap, writes({"00000004"}));
+  EXPECT_EQ(literal.sink, writes({"0010 00000001 0004 4C656166 00000004 00000007"}));
+  EXPECT_EQ(act(false, true, setUp, steps), literal);
+}
+
+TEST(RechainedWriter, ASinkThatRechainsOnAStringHeaderGetsNoneOfItsText) {
+  // The markable stream passes its bytes through; the sink re-chains the
+  // data stream at the header.
+  const auto setUp = [](ActingChain& c) {
+    c.sink->actAt = 1;
+    c.sink->act = [&c] { c.rechainWriter(XOutputStreamRef(c.other.get())); };
+  };
+  const std::vector<std::function<void(ActingChain&)>> steps{
+      [](ActingChain& c) { XDataOutputStreamRef(c.writer, kQuery)->writeUTF(OUString(u"abc")); }};
+  const Acted literal = act(true, false, setUp, steps);
+  EXPECT_EQ(literal.failures, std::vector<std::string>{""});
+  EXPECT_EQ(literal.sink, writes({"0003"}));
+  EXPECT_EQ(literal.other, writes({"61", "62", "63"}));
+  EXPECT_EQ(act(false, false, setUp, steps), literal);
+}
+
+TEST(RechainedWriter, ASinkThatRechainsAfterARefusedReleaseGetsTheRestOfTheRecordHeader) {
+  // The first release is refused, so the long stays held; the record's first
+  // write releases it, and the sink re-chains the object stream then.
+  const auto setUp = [](ActingChain& c) {
+    c.sink->failWriteNumber = 1;
+    c.sink->actAt = 2;
+    c.sink->act = [&c] { c.rechainWriter(XOutputStreamRef(c.other.get())); };
+  };
+  auto mark = std::make_shared<INT32>();
+  const std::vector<std::function<void(ActingChain&)>> steps{
+      [mark](ActingChain& c) { *mark = c.marks()->createMark(); },
+      [](ActingChain& c) { c.objects()->writeLong(0x01020304); },
+      [mark](ActingChain& c) { c.marks()->deleteMark(*mark); },
+      [](ActingChain& c) { c.objects()->writeObject(object(u"Leaf", {})); },
+  };
+  const Acted literal = act(true, true, setUp, steps);
+  EXPECT_EQ(literal.failures,
+            (std::vector<std::string>{"", "", "BufferSizeExceededException", "NotConnectedException"}));
+  // The id, the name and the object length each as a write of its own, then
+  // the header length, which measures what the markable stream got: the
+  // placeholder alone.
+  EXPECT_EQ(literal.other, writes({"00000001", "0004", "4C", "65", "61", "66", "00000000", "0002"}));
+  EXPECT_EQ(literal.sink, writes({"01020304"}));
+  EXPECT_EQ(act(false, true, setUp, steps), literal);
 }
 
 }  // namespace
