@@ -27,8 +27,10 @@ STM_DEFINE_SERVICE(OMarkableInputStream, u"com.brix.quill.comp.extensions.stm.Ma
                    XConnectable, XServiceInfo)
 
 namespace {
-// The library's own readers reach the stream as their source.
+// The library's own readers reach the stream as their source and as the
+// markable stream of an object stream's chain.
 const OFastInput::OwnSources::Note<OMarkableInputStream> kAsSource;
+const OFastInput::OwnMarkables::Note<OMarkableInputStream> kAsMarkable;
 }  // namespace
 
 OMarkableInputStream::OMarkableInputStream(const XMultiServiceFactoryRef& serviceManager)
@@ -239,9 +241,10 @@ const BYTE* OMarkableInputStream::stepPeek(INT32& length) {
   }
   if (!sourceSteps) sourceSteps.emplace(*sourceFast);
   const BYTE* ready = sourceSteps->peek(length);
-  // Held as readBytes would hold them: no more than the buffer can take.
+  // Held as readBytes would hold them: no more than the buffer can take,
+  // grown as appends grow it.
   if (length > 0 && !passingThrough() && !held.roomFor(length)) {
-    if (!held.roomFor(1) && !held.makeRoom(1)) {
+    if (!held.makeRoom(std::min(length, kSkipChunk)) && !held.makeRoom(1)) {
       length = 0;
       return nullptr;
     }
