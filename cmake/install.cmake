@@ -1,8 +1,10 @@
 # Installation and packaging: `cmake --install` puts
+#   bin/stmtool                                the tool (runs from the prefix alone)
 #   lib/libstmrt.so.1, lib/libstmhost.so.1     the runtime and the host (SONAME, with links)
 #   lib/stm/modules/libstm.so                  the stream module, and the sample module
 #   include/stm/{tarn,plin,brume,host,module,samples}  the public headers
-#   lib/cmake/stm/                             stmConfig.cmake, its version file, the targets
+#   lib/cmake/stm/                             stmConfig.cmake, its version file, the targets,
+#                                              stm_add_component and its linker script
 #   lib/pkgconfig/stm.pc                       for pkg-config
 # Consumers write find_package(stm CONFIG) and link stm::host (which brings
 # stm::runtime, the include folder and the C++20 requirement), and include
@@ -14,15 +16,16 @@ include(CMakePackageConfigHelpers)
 # interfaces. The library's own folders (frame/, pipe/, markable/, data/,
 # object/, buffers/) stay private: components reach them only through the
 # service manager. host/fd_stream.h is the host's internal stream class; of
-# module/ only the module interface (entry-point signatures, version record)
-# is public, for hosts and for modules of other components.
+# module/ the module interface (entry-point signatures, version record) and
+# component.h (the entry points from a service table) are public, for hosts
+# and for modules of other components.
 foreach(folder tarn plin brume host module samples)
   file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h)
   list(FILTER headers EXCLUDE REGEX "/host/fd_stream\\.h$")
   if(folder STREQUAL "samples")
     list(FILTER headers INCLUDE REGEX "/sample_interfaces\\.h$")
   elseif(folder STREQUAL "module")
-    list(FILTER headers INCLUDE REGEX "/module_interface\\.h$")
+    list(FILTER headers INCLUDE REGEX "/(module_interface|component)\\.h$")
   endif()
   install(FILES ${headers} DESTINATION ${STM_INSTALL_INCLUDEDIR}/${folder} COMPONENT development)
 endforeach()
@@ -34,6 +37,10 @@ if(TARGET stm_samples)
   install(TARGETS stm_samples LIBRARY DESTINATION ${STM_INSTALL_MODULEDIR} COMPONENT runtime)
 endif()
 
+if(TARGET stmtool)
+  install(TARGETS stmtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+
 install(EXPORT stmTargets NAMESPACE stm:: DESTINATION ${STM_INSTALL_CMAKEDIR} COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/stmConfig.cmake.in
   ${PROJECT_BINARY_DIR}/stmConfig.cmake
@@ -42,6 +49,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/stmConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/stmConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/stmConfig.cmake ${PROJECT_BINARY_DIR}/stmConfigVersion.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/stmComponent.cmake ${PROJECT_SOURCE_DIR}/cmake/stm_component.map
   DESTINATION ${STM_INSTALL_CMAKEDIR} COMPONENT development)
 
 # pkg-config: paths relative to the installed .pc file, so the tree may move.
