@@ -57,3 +57,28 @@ file(RELATIVE_PATH stm_pc_prefix_from_pc ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig 
 string(REGEX REPLACE "/$" "" stm_pc_prefix_from_pc "${stm_pc_prefix_from_pc}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/stm.pc.in ${PROJECT_BINARY_DIR}/stm.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/stm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# Debian packages from the two install components: `cpack` in a build folder
+# makes stm-runtime (the libraries, the modules and stmtool) and stm-dev (the
+# headers, the CMake package with stm_add_component, the pkg-config file; it
+# depends on stm-runtime of the same version), both installing below /usr.
+# Only for stm's own build: a project that includes stm keeps its packaging.
+if(STM_TOP_LEVEL)
+  set(CPACK_PACKAGE_NAME stm)
+  set(CPACK_PACKAGE_CONTACT "The stm authors <stm@example.invalid>")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Stream services as a loadable component, with their runtime, host and tool")
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL runtime development)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME stm-runtime)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME stm-dev)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "stm-runtime (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PACKAGE_LICENSE MIT)
+  include(CPack)
+endif()
