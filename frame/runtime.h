@@ -40,10 +40,8 @@ inline void append(std::string& text, const std::string& part) { text += part; }
 inline void append(std::string& text, const OUString& part) { text += '"' + part.toUtf8() + '"'; }
 inline void append(std::string& text, char part) { text += part; }
 template <class Integer>
-  requires std::is_integral_v<Integer>
-void append(std::string& text, Integer part) {
-  text += std::to_string(part);
-}
+requires std::is_integral_v<Integer>
+void append(std::string& text, Integer part) { text += std::to_string(part); }
 
 }  // namespace cause_text
 

@@ -29,7 +29,8 @@ std::vector<ModuleFolder> moduleFolders() {
   std::vector<ModuleFolder> folders;
   auto add = [&folders](std::string path, const char* origin) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const bool known = std::any_of(folders.begin(), folders.end(), [&](const ModuleFolder& f) { return f.path == path; });
+    const bool known =
+        std::any_of(folders.begin(), folders.end(), [&](const ModuleFolder& f) { return f.path == path; });
     if (!known) folders.push_back(ModuleFolder{std::move(path), origin});
   };
   {

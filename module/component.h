@@ -150,21 +150,21 @@ inline char* newVersionRecord(const ModuleDescription& module) {
 // an expression naming a component::ModuleDescription (of static storage).
 // Use it once per module, at namespace scope outside any namespace. Each
 // definition is checked against its function type in module_interface.h.
-#define STM_COMPONENT_ENTRY_POINTS(description)                                                                   \
-  extern "C" __attribute__((visibility("default"))) exService_getFactory_fn exService_getFactory;               \
-  extern "C" __attribute__((visibility("default"))) exService_getSmartFactory_fn exService_getSmartFactory;     \
-  extern "C" __attribute__((visibility("default"))) exService_writeRegEntry_fn exService_writeRegEntry;         \
-  extern "C" __attribute__((visibility("default"))) GetVersionInfo_fn GetVersionInfo;                           \
-  extern "C" XInterfaceIfc exService_getFactory(const char16_t* implementationName,                             \
-                                                XMultiServiceFactoryIfc serviceManager) {                       \
-    return ::component::getFactory(description, implementationName, serviceManager);                           \
-  }                                                                                                             \
-  extern "C" bool exService_getSmartFactory(const char* implementationName,                                     \
-                                            const ::tarn::XMultiServiceFactoryRef& serviceManager,              \
-                                            ::tarn::XInterfaceRef& factory) {                                   \
-    return ::component::getSmartFactory(description, implementationName, serviceManager, factory);             \
-  }                                                                                                             \
-  extern "C" bool exService_writeRegEntry(XRegistryKeyIfc key) {                                                \
-    return ::component::writeRegEntry(description, key);                                                        \
-  }                                                                                                             \
+#define STM_COMPONENT_ENTRY_POINTS(description)                                                             \
+  extern "C" __attribute__((visibility("default"))) exService_getFactory_fn exService_getFactory;           \
+  extern "C" __attribute__((visibility("default"))) exService_getSmartFactory_fn exService_getSmartFactory; \
+  extern "C" __attribute__((visibility("default"))) exService_writeRegEntry_fn exService_writeRegEntry;     \
+  extern "C" __attribute__((visibility("default"))) GetVersionInfo_fn GetVersionInfo;                       \
+  extern "C" XInterfaceIfc exService_getFactory(const char16_t* implementationName,                         \
+                                                XMultiServiceFactoryIfc serviceManager) {                   \
+    return ::component::getFactory(description, implementationName, serviceManager);                        \
+  }                                                                                                         \
+  extern "C" bool exService_getSmartFactory(const char* implementationName,                                 \
+                                            const ::tarn::XMultiServiceFactoryRef& serviceManager,          \
+                                            ::tarn::XInterfaceRef& factory) {                               \
+    return ::component::getSmartFactory(description, implementationName, serviceManager, factory);          \
+  }                                                                                                         \
+  extern "C" bool exService_writeRegEntry(XRegistryKeyIfc key) {                                            \
+    return ::component::writeRegEntry(description, key);                                                    \
+  }                                                                                                         \
   extern "C" char* GetVersionInfo() { return ::component::newVersionRecord(description); }

@@ -93,8 +93,7 @@ int load(ToolHost& host, const std::string& path, std::ostream& out) {
   } else if (!group.is()) {
     out << "the file holds one " << narrow(root->getServiceName()) << ", not a group\n";
   } else {
-    const INT32 count = group->getCount();
-    out << "group with " << count << (count == 1 ? " member\n" : " members\n");
+    out << groupSize(group->getCount()) << '\n';
     for (INT32 i = 0; i < group->getCount(); ++i) {
       out << "  member " << i << ": ";
       XPersistObjectRef member = group->getMember(i);

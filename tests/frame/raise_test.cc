@@ -49,7 +49,8 @@ TEST(RaiseBecause, EachKindIsThrownAsItself) {
 }
 
 TEST(RaiseBecause, AnIllegalArgumentKeepsItsPosition) {
-  const auto e = caught<IllegalArgumentException>([] { raiseIllegalArgumentBecause(0, "mark ", 7, " does not exist"); });
+  const auto e =
+      caught<IllegalArgumentException>([] { raiseIllegalArgumentBecause(0, "mark ", 7, " does not exist"); });
   EXPECT_EQ(e.ArgumentPosition, 0);
   EXPECT_EQ(e.Cause, "mark 7 does not exist");
   EXPECT_TRUE(e.Message.isEmpty());

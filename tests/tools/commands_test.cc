@@ -112,8 +112,7 @@ TEST_F(ToolFolder, ModulesNamedWithoutAFolderComeFromTheModuleFolders) {
 }
 
 TEST(CommandLine, VersionPrintsTheProjectsVersion) {
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--version"}, {"demo", "--version"}}) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--version"}, {"demo", "--version"}}) {
     ToolRun run = runTool(arguments);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "stmtool " STM_PROJECT_VERSION "\n");
