@@ -30,10 +30,13 @@ bool reserve(std::atomic<int64_t>& used, int64_t limit) {
 
 void giveBack(std::atomic<int64_t>& used) { used.fetch_sub(1, std::memory_order_relaxed); }
 
+// The message names the limit; the cause, the name that was refused.
 [[noreturn]] void refuseOverLimit(const char* which, int64_t limit, const OUString& serviceName) {
-  throw tarn::IOException(fromUtf8(std::string("allow-list: more objects than the limit of ") + std::to_string(limit) +
-                                   " " + which + "; refused " + toUtf8(serviceName)),
-                          XInterfaceRef());
+  tarn::IOException refusal(
+      fromUtf8(std::string("allow-list: more objects than the limit of ") + std::to_string(limit) + " " + which),
+      XInterfaceRef());
+  refusal.Cause = "refused " + toUtf8(serviceName);
+  throw refusal;
 }
 
 }  // namespace

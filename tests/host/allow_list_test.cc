@@ -170,8 +170,10 @@ TEST_F(AllowList, AStreamOverItsLimitIsRefusedFromThenOn) {
   } catch (const WrongFormatException&) {
     ADD_FAILURE() << "a limit must not look like an unknown service";
   } catch (const IOException& e) {
-    EXPECT_EQ(host::toUtf8(e.Message),
-              "allow-list: more objects than the limit of 2 per stream; refused com.brix.quill.samples.Node");
+    EXPECT_EQ(host::toUtf8(e.Message), "allow-list: more objects than the limit of 2 per stream");
+    EXPECT_STREQ(e.what(),
+                 "IOException: allow-list: more objects than the limit of 2 per stream (refused "
+                 "com.brix.quill.samples.Node)");
   }
   EXPECT_EQ(recorder_->asked.size(), 2u);
   EXPECT_EQ(list.counts().overLimit, 1);
