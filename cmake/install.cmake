@@ -1,8 +1,10 @@
 # Installation and packaging: `cmake --install` puts
+#   bin/stmtool                                the tool (runs from the prefix alone)
 #   lib/libstmrt.so.1, lib/libstmhost.so.1     the runtime and the host (SONAME, with links)
 #   lib/stm/modules/libstm.so                  the stream module, and the sample module
 #   include/stm/{tarn,plin,brume,host,module,samples}  the public headers
-#   lib/cmake/stm/                             stmConfig.cmake, its version file, the targets
+#   lib/cmake/stm/                             stmConfig.cmake, its version file, the targets,
+#                                              stm_add_component and its linker script
 #   lib/pkgconfig/stm.pc                       for pkg-config
 # Consumers write find_package(stm CONFIG) and link stm::host (which brings
 # stm::runtime, the include folder and the C++20 requirement), and include
@@ -14,15 +16,16 @@ include(CMakePackageConfigHelpers)
 # interfaces. The library's own folders (frame/, pipe/, markable/, data/,
 # object/, buffers/) stay private: components reach them only through the
 # service manager. host/fd_stream.h is the host's internal stream class; of
-# module/ only the module interface (entry-point signatures, version record)
-# is public, for hosts and for modules of other components.
+# module/ the module interface (entry-point signatures, version record) and
+# component.h (the entry points from a service table) are public, for hosts
+# and for modules of other components.
 foreach(folder tarn plin brume host module samples)
   file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h)
   list(FILTER headers EXCLUDE REGEX "/host/fd_stream\\.h$")
   if(folder STREQUAL "samples")
     list(FILTER headers INCLUDE REGEX "/sample_interfaces\\.h$")
   elseif(folder STREQUAL "module")
-    list(FILTER headers INCLUDE REGEX "/module_interface\\.h$")
+    list(FILTER headers INCLUDE REGEX "/(module_interface|component)\\.h$")
   endif()
   install(FILES ${headers} DESTINATION ${STM_INSTALL_INCLUDEDIR}/${folder} COMPONENT development)
 endforeach()
@@ -34,6 +37,10 @@ if(TARGET stm_samples)
   install(TARGETS stm_samples LIBRARY DESTINATION ${STM_INSTALL_MODULEDIR} COMPONENT runtime)
 endif()
 
+if(TARGET stmtool)
+  install(TARGETS stmtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+
 install(EXPORT stmTargets NAMESPACE stm:: DESTINATION ${STM_INSTALL_CMAKEDIR} COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/stmConfig.cmake.in
   ${PROJECT_BINARY_DIR}/stmConfig.cmake
@@ -42,6 +49,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/stmConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/stmConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/stmConfig.cmake ${PROJECT_BINARY_DIR}/stmConfigVersion.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/stmComponent.cmake ${PROJECT_SOURCE_DIR}/cmake/stm_component.map
   DESTINATION ${STM_INSTALL_CMAKEDIR} COMPONENT development)
 
 # pkg-config: paths relative to the installed .pc file, so the tree may move.
@@ -49,3 +57,28 @@ file(RELATIVE_PATH stm_pc_prefix_from_pc ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig 
 string(REGEX REPLACE "/$" "" stm_pc_prefix_from_pc "${stm_pc_prefix_from_pc}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/stm.pc.in ${PROJECT_BINARY_DIR}/stm.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/stm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# Debian packages from the two install components: `cpack` in a build folder
+# makes stm-runtime (the libraries, the modules and stmtool) and stm-dev (the
+# headers, the CMake package with stm_add_component, the pkg-config file; it
+# depends on stm-runtime of the same version), both installing below /usr.
+# Only for stm's own build: a project that includes stm keeps its packaging.
+if(STM_TOP_LEVEL)
+  set(CPACK_PACKAGE_NAME stm)
+  set(CPACK_PACKAGE_CONTACT "The stm authors <stm@example.invalid>")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Stream services as a loadable component, with their runtime, host and tool")
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL runtime development)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME stm-runtime)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME stm-dev)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "stm-runtime (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PACKAGE_LICENSE MIT)
+  include(CPack)
+endif()

@@ -2,6 +2,10 @@
 // library's namespace `stm`.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <type_traits>
+
 #include "plin/condition.h"
 #include "plin/mutex.h"
 #include "tarn/exceptions.h"
@@ -25,6 +29,42 @@ using plin::OMutex;
 template <class E>
 [[noreturn]] inline void raise() {
   throw E(OUString(), XInterfaceRef());
+}
+
+namespace cause_text {
+
+inline void append(std::string& text, std::string_view part) { text += part; }
+inline void append(std::string& text, const char* part) { text += part; }
+inline void append(std::string& text, const std::string& part) { text += part; }
+// A name from the data or from a caller, quoted so that its ends show.
+inline void append(std::string& text, const OUString& part) { text += '"' + part.toUtf8() + '"'; }
+inline void append(std::string& text, char part) { text += part; }
+template <class Integer>
+requires std::is_integral_v<Integer>
+void append(std::string& text, Integer part) { text += std::to_string(part); }
+
+}  // namespace cause_text
+
+// Throws exception kind E as raise<E>() does, its message empty, with a cause
+// that names what went wrong and the values involved: the parts (text,
+// integers, OUStrings, which come quoted) in order, without separators. The
+// cause costs nothing until the throw; the kind and the message are those of
+// raise<E>(), so callers that test them see no difference.
+//   raiseBecause<WrongFormatException>("header length ", h, ", the smallest is ", kSmallest);
+template <class E, class... Parts>
+[[noreturn]] void raiseBecause(const Parts&... parts) {
+  E failure{OUString(), XInterfaceRef()};
+  (cause_text::append(failure.Cause, parts), ...);
+  throw failure;
+}
+
+// IllegalArgumentException for the argument at `position`, with a cause as
+// raiseBecause builds it.
+template <class... Parts>
+[[noreturn]] void raiseIllegalArgumentBecause(INT16 position, const Parts&... parts) {
+  IllegalArgumentException failure{OUString(), XInterfaceRef(), position};
+  (cause_text::append(failure.Cause, parts), ...);
+  throw failure;
 }
 
 }  // namespace stm

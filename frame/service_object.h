@@ -15,6 +15,7 @@
 #include <array>
 
 #include "frame/runtime.h"
+#include "module/component.h"
 
 namespace stm {
 
@@ -34,32 +35,14 @@ constexpr DescribedInterfaces describedInterfaces() {
   return DescribedInterfaces{&Interfaces::getStaticReflection...};
 }
 
-// One service class: its row of the service table, which the entry points,
-// the class's static functions and every object of the class read.
-struct ServiceClass {
-  const Char* implementationName;
-  const Char* serviceName;
-  ComponentInstantiation createInstance;
+// One service class: its row of the module's service table (names and create
+// function, which the entry points read through module/component.h), and what
+// the class's static functions and every object of the class read besides.
+struct ServiceClass : component::ServiceRow {
   DescribedInterfaces describedInterfaces;
   // Written only under the runtime's global mutex (getIdlClasses).
   mutable ClassDescriptionCache cache;
-
-  // Each call builds a new string or sequence.
-  OUString getImplementationName() const { return OUString(implementationName); }
-  OUString getServiceName() const { return OUString(serviceName); }
-  // One element: the service name.
-  Sequence<OUString> getSupportedServiceNames() const {
-    OUString name = getServiceName();
-    return Sequence<OUString>(&name, 1);
-  }
 };
-
-// The create function of every class: a new object with the service manager,
-// as the only reference to it.
-template <class Service>
-XInterfaceRef createServiceInstance(const XMultiServiceFactoryRef& serviceManager) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new Service(serviceManager)));
-}
 
 class OServiceObject : public XConnectable, public XServiceInfo, public OWeakObject {
  public:
@@ -108,9 +91,9 @@ class OServiceObject : public XConnectable, public XServiceInfo, public OWeakObj
 // its class description lists, and the four static functions from the row.
 #define STM_DEFINE_SERVICE(Class, implementation, service, ...)                                             \
   const ::stm::ServiceClass Class##_serviceClass{                                                           \
-      implementation, service, &Class##_CreateInstance, ::stm::describedInterfaces<__VA_ARGS__>(), {}};     \
+      {implementation, service, &Class##_CreateInstance}, ::stm::describedInterfaces<__VA_ARGS__>(), {}};   \
   ::tarn::XInterfaceRef Class##_CreateInstance(const ::tarn::XMultiServiceFactoryRef& serviceManager) {     \
-    return ::stm::createServiceInstance<Class>(serviceManager);                                             \
+    return ::component::createInstance<Class>(serviceManager);                                              \
   }                                                                                                         \
   ::tarn::OUString Class##_getImplementationName() { return Class##_serviceClass.getImplementationName(); } \
   ::tarn::OUString Class##_getServiceName() { return Class##_serviceClass.getServiceName(); }               \

@@ -19,17 +19,24 @@ namespace {
 
 constexpr const char16_t* kObjectInputService = u"com.brix.quill.io.ObjectInputStream";
 
-// Counts one call against `limit`; true while the limit is not passed. The
-// count keeps growing past the limit, so once passed it stays passed.
-bool withinLimit(std::atomic<int64_t>& used, int64_t limit) {
+// Takes one object of `limit` for a creation; true while the limit is not
+// passed. A call that passes the limit keeps its count, so once passed the
+// limit stays passed; a creation that makes nothing gives its count back
+// (giveBack).
+bool reserve(std::atomic<int64_t>& used, int64_t limit) {
   const int64_t now = used.fetch_add(1, std::memory_order_relaxed) + 1;
   return limit == kUnlimitedObjects || now <= limit;
 }
 
-[[noreturn]] void refuseOverLimit(const char* which, int64_t limit) {
-  throw tarn::IOException(
+void giveBack(std::atomic<int64_t>& used) { used.fetch_sub(1, std::memory_order_relaxed); }
+
+// The message names the limit; the cause, the name that was refused.
+[[noreturn]] void refuseOverLimit(const char* which, int64_t limit, const OUString& serviceName) {
+  tarn::IOException refusal(
       fromUtf8(std::string("allow-list: more objects than the limit of ") + std::to_string(limit) + " " + which),
       XInterfaceRef());
+  refusal.Cause = "refused " + toUtf8(serviceName);
+  throw refusal;
 }
 
 }  // namespace
@@ -42,6 +49,7 @@ struct OAllowList::State {
   std::atomic<int64_t> created{0};
   std::atomic<int64_t> refused{0};
   std::atomic<int64_t> overLimit{0};
+  std::atomic<int64_t> failed{0};
 };
 
 namespace {
@@ -64,16 +72,29 @@ class OAllowListFactory : public tarn::XMultiServiceFactory, public tarn::OWeakO
     }
     // The stream's own limit first, so that a stream over its limit takes
     // nothing from the total that other streams share.
-    if (!withinLimit(streamUsed_, s.limits.perStream)) {
+    if (!reserve(streamUsed_, s.limits.perStream)) {
       s.overLimit.fetch_add(1, std::memory_order_relaxed);
-      refuseOverLimit("per stream", s.limits.perStream);
+      refuseOverLimit("per stream", s.limits.perStream, serviceName);
     }
-    if (!withinLimit(s.totalUsed, s.limits.total)) {
+    if (!reserve(s.totalUsed, s.limits.total)) {
+      giveBack(streamUsed_);
       s.overLimit.fetch_add(1, std::memory_order_relaxed);
-      refuseOverLimit("in total", s.limits.total);
+      refuseOverLimit("in total", s.limits.total, serviceName);
     }
-    XInterfaceRef object = s.inner->createInstance(serviceName);
-    if (object.is()) s.created.fetch_add(1, std::memory_order_relaxed);
+    // Only objects made count: a creation that yields nothing or throws
+    // gives its place back.
+    XInterfaceRef object;
+    try {
+      object = s.inner->createInstance(serviceName);
+    } catch (...) {
+      failedCreation();
+      throw;
+    }
+    if (!object.is()) {
+      failedCreation();
+      return object;
+    }
+    s.created.fetch_add(1, std::memory_order_relaxed);
     return object;
   }
 
@@ -88,6 +109,13 @@ class OAllowListFactory : public tarn::XMultiServiceFactory, public tarn::OWeakO
 
  private:
   using State = OAllowList::State;
+
+  void failedCreation() {
+    giveBack(streamUsed_);
+    giveBack(state_->totalUsed);
+    state_->failed.fetch_add(1, std::memory_order_relaxed);
+  }
+
   std::shared_ptr<State> state_;
   std::atomic<int64_t> streamUsed_{0};
 };
@@ -110,9 +138,9 @@ XMultiServiceFactoryRef OAllowList::newStreamFactory() const {
 }
 
 AllowListCounts OAllowList::counts() const {
-  return AllowListCounts{state_->created.load(std::memory_order_relaxed),
-                         state_->refused.load(std::memory_order_relaxed),
-                         state_->overLimit.load(std::memory_order_relaxed)};
+  return AllowListCounts{
+      state_->created.load(std::memory_order_relaxed), state_->refused.load(std::memory_order_relaxed),
+      state_->overLimit.load(std::memory_order_relaxed), state_->failed.load(std::memory_order_relaxed)};
 }
 
 XInterfaceRef createInstanceWithManager(const OModule& module, const OServiceManagerRef& registered,

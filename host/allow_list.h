@@ -10,17 +10,25 @@
 // as usual; the wrapped manager is never asked for that name.
 //
 // Limits: a stream factory creates at most `perStream` objects, and all the
-// stream factories of one allow-list together at most `total`. The call that
-// would go beyond a limit throws IOException with a message naming the limit
-// instead of creating the object, and so does every later call of that stream
-// factory (and, for `total`, of every stream factory of the allow-list): a
-// reader that reaches its budget is reading data it did not expect, and the
-// object input stream lets the exception through with the record's mark still
-// held, so the stream is not to be read on. Release it.
+// stream factories of one allow-list together at most `total`. Only objects
+// made count: an allowed name that the wrapped manager does not create (it
+// returns an empty reference, which the reader passes over like a name off
+// the list, or it throws) takes nothing from either limit. The call for an
+// allowed name that would go beyond a limit throws IOException with a
+// message naming the limit (and the name in its cause) instead of creating
+// the object, and
+// so does every later call for an allowed name of that stream factory (and,
+// for `total`, of every stream factory of the allow-list); names off the list
+// still get an empty reference. A reader that reaches its budget is reading
+// data it did not expect: the object input stream lets the exception through
+// mid-record and then refuses every read until it is chained anew, so stop
+// reading and release the chain.
 //
 // Thread-safety: an OAllowList and its stream factories may be used from any
-// thread; the counts are atomic. The wrapped manager must be thread-safe if
-// several threads read through factories of one allow-list.
+// thread; the counts are atomic. Calls that race may see a limit reached by a
+// creation that then fails and gives its place back; no limit is ever passed.
+// The wrapped manager must be thread-safe if several threads read through
+// factories of one allow-list.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +55,7 @@ struct AllowListCounts {
   int64_t created = 0;    // objects created through the wrapped manager
   int64_t refused = 0;    // names not on the list, answered with an empty reference
   int64_t overLimit = 0;  // calls refused with IOException because a limit was reached
+  int64_t failed = 0;     // allowed names that the wrapped manager did not create
 };
 
 class HOST_API OAllowList {

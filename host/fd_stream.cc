@@ -97,7 +97,7 @@ bool OFdStream::fill() {
 INT32 OFdStream::readBytes(Sequence<BYTE>& data, INT32 count) {
   std::lock_guard<std::mutex> lock(readMutex_);
   checkInputOpen();
-  if (count < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative count");
+  if (count < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative count " + std::to_string(count));
   // Grown as bytes arrive: a large count costs nothing until the bytes exist.
   std::vector<BYTE> got;
   size_t wanted = static_cast<size_t>(count);
@@ -115,7 +115,7 @@ INT32 OFdStream::readBytes(Sequence<BYTE>& data, INT32 count) {
 INT32 OFdStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
   std::lock_guard<std::mutex> lock(readMutex_);
   checkInputOpen();
-  if (maximum < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative maximum");
+  if (maximum < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative maximum " + std::to_string(maximum));
   if (maximum == 0) {
     data = Sequence<BYTE>();
     return 0;
@@ -130,7 +130,7 @@ INT32 OFdStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
 void OFdStream::skipBytes(INT32 count) {
   std::lock_guard<std::mutex> lock(readMutex_);
   checkInputOpen();
-  if (count < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative count");
+  if (count < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative count " + std::to_string(count));
   size_t left = static_cast<size_t>(count);
   while (left > 0) {
     if (readBegin_ == readEnd_ && !fill()) return;

@@ -1,6 +1,5 @@
 #include "host/host.h"
 
-#include "host/module_folder.h"
 #include "host/registry.h"
 
 namespace host {
@@ -16,7 +15,7 @@ Host::~Host() {
 
 const OModule& Host::loadModule(const std::string& path) {
   modules_.reserve(modules_.size() + 1);  // so that keeping the module cannot fail once registered
-  std::unique_ptr<OModule> module = OModule::load(resolveModulePath(path));
+  std::unique_ptr<OModule> module = OModule::loadNamed(path);
   registerModule(*module, registry_, manager_);
   modules_.push_back(std::move(module));
   return *modules_.back();

@@ -32,10 +32,11 @@ class HOST_API Host {
   Host& operator=(const Host&) = delete;
 
   // Loads the module at `path` and registers its services (registerModule).
-  // A bare file name ("libstm.so") is looked for in the module folder first
+  // A bare file name ("libstm.so") is looked for in the module folders first
   // (host/module_folder.h), so installed modules need no path.
-  // The module's code stays mapped for the life of the process. Throws what OModule::load and
-  // registerModule throw; a module that fails to register is closed again.
+  // The module's code stays mapped for the life of the process. Throws what
+  // OModule::loadNamed and registerModule throw; a module that fails to
+  // register is closed again.
   const OModule& loadModule(const std::string& path);
 
   const tarn::XRegistryKeyRef& registry() const { return registry_; }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -24,15 +25,25 @@ std::string hostLibraryFolder() {
 
 }  // namespace
 
-std::string moduleFolder() {
+std::vector<ModuleFolder> moduleFolders() {
+  std::vector<ModuleFolder> folders;
+  auto add = [&folders](std::string path, const char* origin) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const bool known =
+        std::any_of(folders.begin(), folders.end(), [&](const ModuleFolder& f) { return f.path == path; });
+    if (!known) folders.push_back(ModuleFolder{std::move(path), origin});
+  };
   {
     std::lock_guard<std::mutex> lock(folderMutex);
-    if (!chosenFolder.empty()) return chosenFolder;
+    if (!chosenFolder.empty()) add(chosenFolder, "host::setModuleFolder");
   }
-  const char* fromEnvironment = std::getenv("STM_MODULE_DIR");
-  if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
-  return hostLibraryFolder() + "/" + STM_MODULE_SUBDIR;
+  const char* fromEnvironment = std::getenv(kModuleFolderVariable);
+  if (fromEnvironment != nullptr && *fromEnvironment != '\0') add(fromEnvironment, kModuleFolderVariable);
+  add(hostLibraryFolder() + "/" + STM_MODULE_SUBDIR, "beside libstmhost");
+  return folders;
 }
+
+std::string moduleFolder() { return moduleFolders().front().path; }
 
 void setModuleFolder(const std::string& folder) {
   std::lock_guard<std::mutex> lock(folderMutex);
@@ -41,8 +52,19 @@ void setModuleFolder(const std::string& folder) {
 
 std::string resolveModulePath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  std::string candidate = moduleFolder() + "/" + name;
-  return access(candidate.c_str(), F_OK) == 0 ? candidate : name;
+  for (const ModuleFolder& folder : moduleFolders()) {
+    std::string candidate = folder.path + "/" + name;
+    if (access(candidate.c_str(), F_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+std::string describeModuleFolders() {
+  std::string text;
+  for (const ModuleFolder& folder : moduleFolders()) {
+    text += (text.empty() ? "" : ", ") + folder.path + " (" + folder.origin + ")";
+  }
+  return text;
 }
 
 }  // namespace host

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "host/module_folder.h"
 #include "host/registry.h"
 #include "host/text.h"
 #include "tarn/exceptions.h"
@@ -54,13 +55,38 @@ VersionInfo parseVersionRecord(const VersionRecord& record) {
   return info;
 }
 
-std::unique_ptr<OModule> OModule::load(const std::string& path) {
+namespace {
+
+// dlopen with the flags of every module. RTLD_NODELETE: objects, factories
+// and strings of the module may outlive the host (an unclosed chain keeps
+// itself alive), so its code stays mapped until the process ends; dlclose
+// only drops the handle's count.
+void* openShared(const std::string& path) {
   dlerror();
-  // RTLD_NODELETE: objects, factories and strings of the module may outlive
-  // the host (an unclosed chain keeps itself alive), so its code stays mapped
-  // until the process ends; dlclose only drops the handle's count.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+}
+
+}  // namespace
+
+std::unique_ptr<OModule> OModule::load(const std::string& path) {
+  void* handle = openShared(path);
   if (handle == nullptr) fail("cannot load module " + path + ": " + lastDlError());
+  return withEntryPoints(path, handle);
+}
+
+std::unique_ptr<OModule> OModule::loadNamed(const std::string& name) {
+  const std::string path = resolveModulePath(name);
+  if (path != name || name.find('/') != std::string::npos) return load(path);
+  // In no module folder: dlopen's own search is the last resort.
+  void* handle = openShared(name);
+  if (handle == nullptr) {
+    fail("cannot load module " + name + ": no module folder holds it (searched " + describeModuleFolders() + "; " +
+         kModuleFolderVariable + " names a folder to search first) and dlopen's own search failed: " + lastDlError());
+  }
+  return withEntryPoints(name, handle);
+}
+
+std::unique_ptr<OModule> OModule::withEntryPoints(const std::string& path, void* handle) {
   std::unique_ptr<OModule> module(new OModule(path, handle));
   module->getFactory_ = findEntryPoint<exService_getFactory_t>(handle, path, kGetFactorySymbol);
   module->getSmartFactory_ = findEntryPoint<exService_getSmartFactory_t>(handle, path, kGetSmartFactorySymbol);

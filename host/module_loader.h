@@ -6,8 +6,8 @@
 // registry entries and registers a factory for each service it names with the
 // service manager. Failures of the loader (file missing, not a module, entry
 // point missing, a service without a factory) are IOExceptions whose message
-// names the path and what is missing; exceptions that the module raises pass
-// through unchanged.
+// names the path and what is missing, with the system's reason where there is
+// one; exceptions that the module raises pass through unchanged.
 #pragma once
 
 #include <array>
@@ -49,6 +49,13 @@ class HOST_API OModule {
   // finds its four entry points. Throws IOException naming the path when it
   // cannot be opened, and naming the symbol when an entry point is missing.
   static std::unique_ptr<OModule> load(const std::string& path);
+  // Loads the module `name` as a host finds it (host/module_folder.h): a
+  // path with a "/" as it is, a bare file name from the first module folder
+  // that holds it, else as dlopen searches. When a bare name cannot be
+  // loaded, the IOException names every module folder searched, the
+  // variable that sets one (STM_MODULE_DIR) and dlopen's reason; otherwise
+  // as load.
+  static std::unique_ptr<OModule> loadNamed(const std::string& name);
   ~OModule();
   OModule(const OModule&) = delete;
   OModule& operator=(const OModule&) = delete;
@@ -73,6 +80,10 @@ class HOST_API OModule {
 
  private:
   OModule(std::string path, void* handle) : path_(std::move(path)), handle_(handle) {}
+  // The module opened at `path` as `handle`, with its four entry points.
+  // Throws IOException naming the first that is missing (the handle is
+  // closed again).
+  static std::unique_ptr<OModule> withEntryPoints(const std::string& path, void* handle);
 
   std::string path_;
   void* handle_;

@@ -35,7 +35,11 @@ SocketStream adoptSocket(int fd) {
 SocketStream connectUnixSocket(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) fail("cannot connect to " + path + ": path too long");
+  if (path.empty()) fail("cannot connect to a socket without a path");
+  if (path.size() >= sizeof address.sun_path) {
+    fail("cannot connect to " + path + ": the path has " + std::to_string(path.size()) + " bytes, at most " +
+         std::to_string(sizeof address.sun_path - 1) + " fit");
+  }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("cannot connect to " + path + ": " + std::strerror(errno));

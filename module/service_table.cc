@@ -10,7 +10,7 @@
 
 namespace stm {
 
-const std::array<const ServiceClass*, kServiceCount> kServiceTable{
+const std::array<const component::ServiceRow*, kServiceCount> kServiceTable{
     &OPipeImpl_serviceClass,
     &ODataInputStream_serviceClass,
     &ODataOutputStream_serviceClass,
@@ -20,7 +20,7 @@ const std::array<const ServiceClass*, kServiceCount> kServiceTable{
     &OObjectOutputStream_serviceClass,
 };
 
-const std::array<const ServiceClass*, 3> kSmartFactoryTable{
+const std::array<const component::ServiceRow*, 3> kSmartFactoryTable{
     &OMarkableInputStream_serviceClass,
     &ODataOutputStream_serviceClass,
     &OPipeImpl_serviceClass,

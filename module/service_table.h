@@ -10,10 +10,10 @@
 namespace stm {
 
 inline constexpr size_t kServiceCount = 7;
-extern const std::array<const ServiceClass*, kServiceCount> kServiceTable;
+extern const std::array<const component::ServiceRow*, kServiceCount> kServiceTable;
 
 // The smart lookup knows only the markable input stream, the data output
 // stream and the pipe.
-extern const std::array<const ServiceClass*, 3> kSmartFactoryTable;
+extern const std::array<const component::ServiceRow*, 3> kSmartFactoryTable;
 
 }  // namespace stm

@@ -190,21 +190,21 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
   if (kind == RecordKind::kNewObject) {
     // A negative id names no entry; without a service manager nothing can be
     // created. Both are passed over like an unknown service.
-    if (id < 0 || !serviceManager.is()) {
+    if (id >= 0 && serviceManager.is()) result = XPersistObjectRef(serviceManager->createInstance(name), kQuery);
+    if (!result.is()) {
       loaded = false;
+      // The id of a record passed over names no object: a later back
+      // reference to it gives an empty reference, whatever the table holds
+      // around it by then.
+      if (id >= 0) objectsById.store(id, XPersistObjectRef());
     } else {
-      result = XPersistObjectRef(serviceManager->createInstance(name), kQuery);
-      if (!result.is()) {
-        loaded = false;
-      } else {
-        // Stored before it reads, so that a cycle back to it finds it.
-        objectsById.store(id, result);
-        result->read(XObjectInputStreamRef(static_cast<XObjectInputStream*>(this)));
-        requireSameMarkable(markable);
-        // The object caught the failure of a record inside its data: where
-        // its data stands is unknown.
-        if (refusing) raise<NotConnectedException>();
-      }
+      // Stored before it reads, so that a cycle back to it finds it.
+      objectsById.store(id, result);
+      result->read(XObjectInputStreamRef(static_cast<XObjectInputStream*>(this)));
+      requireSameMarkable(markable);
+      // The object caught the failure of a record inside its data: where
+      // its data stands is unknown.
+      if (refusing) raise<NotConnectedException>();
     }
   } else {
     result = referredObject(id, loaded);

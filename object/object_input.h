@@ -51,7 +51,8 @@ class OObjectInputStream : public ODataInputStream,
 
   // Reads one record and returns its object: empty for a null record, the
   // stored object for a back reference (empty when that id's entry was never
-  // filled). Blocks as the source does.
+  // filled, and for the id of a record that was passed over, however the
+  // table has grown since). Blocks as the source does.
   // NotConnectedException while unchained, when the chain holds no markable
   // stream, when the input stream is replaced while an object reads, while
   // the stream refuses reads after an unfinished record, and for a record
@@ -62,8 +63,10 @@ class OObjectInputStream : public ODataInputStream,
   // than the record's lengths allow.
   // WrongFormatException after the whole record was passed over (the next
   // call reads the next record) when the service cannot be created or its
-  // object offers no XPersistObject, for a new-object record with a negative
-  // id, and for a back reference to an id beyond the table.
+  // object offers no XPersistObject (its id then names an empty entry), for
+  // a new-object record with a negative id, and for a back reference to an
+  // id beyond the table. Records nested in a record passed over are not
+  // read, so their ids name no entry.
   // WrongFormatException, before anything is read, for a record nested
   // deeper than kMaxRecordNesting inside object data.
   // UnexpectedEOFException, the record unfinished, when the data ends inside

@@ -1,11 +1,12 @@
-// The sample persistable objects and their module entry points.
+// The sample persistable objects and their module's entry points, defined
+// from the module's service table.
 //
 // Record data of a node: its value (long), its label (string) and its next
 // object (an embedded object record). Of a group: the member count (long), then
 // one object record per member. Reading refuses a negative member count.
 #include <vector>
 
-#include "module/module_interface.h"
+#include "module/component.h"
 #include "samples/sample_interfaces.h"
 #include "tarn/implementation.h"
 #include "tarn/services.h"
@@ -77,63 +78,17 @@ class OSampleGroup : public XPersistObject, public XSampleGroup, public OWeakObj
   std::vector<XPersistObjectRef> members_;
 };
 
-XInterfaceRef createNode(const XMultiServiceFactoryRef&) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new OSampleNode));
-}
-XInterfaceRef createGroup(const XMultiServiceFactoryRef&) {
-  return XInterfaceRef(static_cast<OWeakObject*>(new OSampleGroup));
-}
+// The module's service table: one row per class.
+const component::ServiceRow kNodeRow{kNodeImplementationName, kNodeServiceName,
+                                     &component::createInstance<OSampleNode>};
+const component::ServiceRow kGroupRow{kGroupImplementationName, kGroupServiceName,
+                                      &component::createInstance<OSampleGroup>};
+const component::ServiceRow* const kServices[] = {&kNodeRow, &kGroupRow};
 
-struct SampleRow {
-  const char16_t* implementationName;
-  const char16_t* serviceName;
-  ComponentInstantiation create;
-};
-const SampleRow kRows[] = {
-    {kNodeImplementationName, kNodeServiceName, &createNode},
-    {kGroupImplementationName, kGroupServiceName, &createGroup},
-};
+// No smart lookup; the version record of the samples.
+const component::ModuleDescription kSamplesModule{kServices, {}, {"00:00:00", "Jan 1 2026", "1", 'a', "1"}};
 
 }  // namespace
 }  // namespace samples
 
-#define SAMPLES_EXPORT extern "C" __attribute__((visibility("default")))
-
-SAMPLES_EXPORT exService_getFactory_fn exService_getFactory;
-SAMPLES_EXPORT exService_getSmartFactory_fn exService_getSmartFactory;
-SAMPLES_EXPORT exService_writeRegEntry_fn exService_writeRegEntry;
-SAMPLES_EXPORT GetVersionInfo_fn GetVersionInfo;
-
-XInterfaceIfc exService_getFactory(const char16_t* implementationName, XMultiServiceFactoryIfc serviceManager) {
-  OUString name(implementationName);
-  for (const samples::SampleRow& row : samples::kRows) {
-    if (name == OUString(row.implementationName)) {
-      OUString service(row.serviceName);
-      return toRawInterface(
-          createSingleFactory(toReference(serviceManager), name, row.create, Sequence<OUString>(&service, 1)));
-    }
-  }
-  return XInterfaceIfc{nullptr};
-}
-
-bool exService_getSmartFactory(const char*, const XMultiServiceFactoryRef&, XInterfaceRef&) { return false; }
-
-bool exService_writeRegEntry(XRegistryKeyIfc key) {
-  XRegistryKeyRef root = toReference(key);
-  for (const samples::SampleRow& row : samples::kRows) {
-    XRegistryKeyRef services = root->createKey(module_interface::servicesKeyName(OUString(row.implementationName)));
-    if (services.is()) services->createKey(OUString(row.serviceName));
-  }
-  return true;
-}
-
-char* GetVersionInfo() {
-  using namespace module_interface;
-  char* record = new char[kVersionRecordSize]();
-  writeVersionField(record, kBuildTimeField, "00:00:00");
-  writeVersionField(record, kBuildDateField, "Jan 1 2026");
-  writeVersionField(record, kFirstVersionField, "1");
-  record[kVersionLetterField.offset] = 'a';
-  writeVersionField(record, kSecondVersionField, "1");
-  return record;
-}
+STM_COMPONENT_ENTRY_POINTS(samples::kSamplesModule)

@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # Builds and runs every example in examples/ the ways its users get stm:
-#   1. stm installed into a fresh temporary prefix (cmake --install), each
-#      example configured against it with find_package(stm CONFIG), and one
-#      compiled with the flags of pkg-config (when pkg-config is installed);
-#   2. each example with stm as a part of its own build (add_subdirectory).
-# Then checks that every C++ snippet of the README is an excerpt of an example,
-# so that the snippets compile. Exits non-zero at the first failure.
+#   1. stm built in a temporary folder, packed into its two Debian packages
+#      (cpack; checked when dpkg-deb is installed) and installed into a fresh
+#      temporary prefix (cmake --install); the build folder is then deleted,
+#      so that nothing of it can be reached any more;
+#   2. the installed stmtool, run from the prefix: its version, the stream
+#      module's version record, the demo graph saved and loaded through the
+#      installed sample component;
+#   3. each example configured against the prefix with find_package(stm
+#      CONFIG): examples/component builds its module with the installed
+#      stm_add_component, the module exports exactly the four entry points,
+#      its host program loads it, and the installed stmtool registers it;
+#      one example compiled with the flags of pkg-config (when installed);
+#   4. each example with stm as a part of its own build (add_subdirectory).
+# Then checks that every C++ and CMake snippet of the README and of
+# doc/persistable.md is an excerpt of an example, so that the snippets
+# compile. Exits non-zero at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,19 +23,44 @@ jobs=${JOBS:-$(nproc)}
 work=$(mktemp -d "${TMPDIR:-/tmp}/stm-examples.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 quiet() { "$@" >"$work/last.log" 2>&1 || { cat "$work/last.log"; echo "failed: $*" >&2; exit 1; }; }
+# expect TEXT FILE: FILE holds the line TEXT.
+expect() { grep -qxF -- "$1" "$2" || { cat "$2"; echo "expected the line: $1" >&2; exit 1; }; }
+prefix=$work/prefix
 
-echo "=== examples: install stm into $work/prefix"
-quiet cmake -S "$root" -B "$work/stm" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DSTM_BUILD_TESTS=OFF -DSTM_BUILD_BENCH=OFF -DSTM_BUILD_TOOLS=OFF
+echo "=== examples: build stm, pack it, install it into $prefix"
+quiet cmake -S "$root" -B "$work/stm" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTM_BUILD_TESTS=OFF -DSTM_BUILD_BENCH=OFF
 quiet cmake --build "$work/stm" -j "$jobs"
-quiet cmake --install "$work/stm" --prefix "$work/prefix"
+quiet cmake --install "$work/stm" --prefix "$prefix"
+if command -v dpkg-deb >/dev/null; then
+  (cd "$work/stm" && quiet cpack -B "$work/packages")
+  dpkg-deb -c "$work/packages/stm-runtime_"*.deb >"$work/runtime.list"
+  dpkg-deb -c "$work/packages/stm-dev_"*.deb >"$work/dev.list"
+  for file in usr/bin/stmtool usr/lib/libstmhost.so.1 usr/lib/stm/modules/libstm.so; do
+    grep -qE " \./$file( ->|$)" "$work/runtime.list" || { echo "stm-runtime lacks $file" >&2; exit 1; }
+  done
+  for file in usr/include/stm/module/component.h usr/lib/cmake/stm/stmComponent.cmake usr/lib/pkgconfig/stm.pc; do
+    grep -qE " \./$file( ->|$)" "$work/dev.list" || { echo "stm-dev lacks $file" >&2; exit 1; }
+  done
+  echo "    $(cd "$work/packages" && echo *.deb)"
+else
+  echo "    dpkg-deb is not installed: the packages are left out"
+fi
 # Nothing of the build tree may be needed any more.
 rm -rf "$work/stm"
+
+echo "=== examples: the installed stmtool, from the prefix alone"
+tool=$prefix/bin/stmtool
+(cd "$work" && "$tool" --version) >"$work/tool.out"
+expect "stmtool $(sed -n 's/^project(stm VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")" "$work/tool.out"
+(cd "$work" && "$tool" version) >"$work/tool.out"
+expect "second version  4980" "$work/tool.out"
+(cd "$work" && "$tool" save graph.bin && "$tool" load graph.bin) >"$work/tool.out"
+expect "group with 3 members" "$work/tool.out"
 
 for example in "$root"/examples/*/; do
   name=$(basename "$example")
   echo "=== examples: $name, installed stm through find_package"
-  quiet cmake -S "$example" -B "$work/$name-installed" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix"
+  quiet cmake -S "$example" -B "$work/$name-installed" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
   quiet cmake --build "$work/$name-installed" -j "$jobs"
   (cd "$work" && "$work/$name-installed/$name")
 
@@ -35,9 +70,21 @@ for example in "$root"/examples/*/; do
   (cd "$work" && "$work/$name-subproject/$name")
 done
 
+echo "=== examples: the component's module, registered by the installed stmtool"
+module=$work/component-installed/libtransit.so
+nm -D --defined-only "$module" | awk '{print $3}' | sort >"$work/exported"
+printf '%s\n' GetVersionInfo exService_getFactory exService_getSmartFactory exService_writeRegEntry >"$work/expected"
+diff "$work/expected" "$work/exported" || { echo "$module exports more or less than the four entry points" >&2; exit 1; }
+# By file name, from the folder that STM_MODULE_DIR names.
+(cd "$work" && STM_MODULE_DIR="$work/component-installed" "$tool" register libtransit.so) >"$work/tool.out"
+expect "        /com.example.transit.comp.Station/VELT/SERVICES/com.example.transit.Station" "$work/tool.out"
+expect "        /com.example.transit.comp.Line/VELT/SERVICES/com.example.transit.Line" "$work/tool.out"
+(cd "$work" && "$tool" version "$module") >"$work/tool.out"
+expect "build date      Jan 12 2026" "$work/tool.out"
+
 if command -v pkg-config >/dev/null; then
   echo "=== examples: typed_values, installed stm through pkg-config"
-  export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+  export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
   # shellcheck disable=SC2046
   quiet c++ -o "$work/typed_values-pc" "$root/examples/typed_values/typed_values.cc" $(pkg-config --cflags --libs stm)
   "$work/typed_values-pc"
@@ -67,6 +114,7 @@ excerpts() {
   echo "    $document: $count snippets, each an excerpt"
 }
 echo "=== examples: the snippets of the README and the guide are excerpts"
-excerpts "$root/README.md" "$root"/examples/*/*.cc "$root"/examples/*/CMakeLists.txt
-excerpts "$root/doc/persistable.md" "$root"/samples/*.h "$root"/samples/*.cc
+excerpts "$root/README.md" "$root"/examples/*/*.cc "$root"/examples/*/*.h "$root"/examples/*/CMakeLists.txt
+excerpts "$root/doc/persistable.md" "$root"/examples/component/*.cc "$root"/examples/component/*.h \
+  "$root"/examples/component/CMakeLists.txt
 echo "=== examples passed"

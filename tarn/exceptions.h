@@ -10,11 +10,17 @@
 //       IllegalArgumentException       a bad argument, with its position
 //
 // Thrown by value, caught by reference. Exceptions that carry no message have an
-// empty message and no context. Every kind is a std::exception whose what()
-// reads "Kind: message", or "Kind" alone when the message is empty.
+// empty message and no context. Beside the message, an exception may carry a
+// cause: a text for people that says what went wrong and with which values
+// ("header length 9, the smallest is 12"). The message is part of a
+// component's contract and callers may compare it; the cause is diagnostics
+// only, and no caller should branch on it. Every kind is a std::exception
+// whose what() reads "Kind: message (cause)", leaving out what is empty:
+// "Kind: message", "Kind (cause)" or "Kind" alone.
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "plin/exception.h"
 #include "tarn/interface.h"
@@ -26,24 +32,33 @@ class TARN_API Exception : public plin::OBaseException {
  public:
   Exception() = default;
   Exception(const OUString& message, const XInterfaceRef& context) : Message(message), Context(context) {}
-  Exception(const Exception& other) noexcept : OBaseException(other), Message(other.Message), Context(other.Context) {}
+  // Copies share the message and the context and copy the cause; a copy
+  // that cannot take the cause's memory has an empty cause.
+  Exception(const Exception& other) noexcept
+      : OBaseException(other), Message(other.Message), Context(other.Context), Cause(copyOfCause(other)) {}
   Exception& operator=(const Exception& other) noexcept {
     Message = other.Message;
     Context = other.Context;
+    Cause = copyOfCause(other);
     return *this;
   }
   ~Exception() override;
   const char* kindName() const override;
-  // "Kind: message" with the message in UTF-8 (an unpaired surrogate as
-  // U+FFFD), or the kind alone for an empty message. Follows later changes of
-  // Message; every text returned stays valid while the exception lives.
-  // Safe to call from several threads at once.
+  // "Kind: message (cause)" with the message in UTF-8 (an unpaired surrogate
+  // as U+FFFD); an empty message and an empty cause are left out with their
+  // punctuation. Follows later changes of Message and Cause; every text
+  // returned stays valid while the exception lives. Safe to call from
+  // several threads at once.
   const char* what() const noexcept override;
 
   OUString Message;
   XInterfaceRef Context;
+  // What went wrong, for people, in UTF-8; empty when the raiser said nothing.
+  std::string Cause;
 
  private:
+  static std::string copyOfCause(const Exception& other) noexcept;
+
   struct Text;
   mutable std::atomic<Text*> text_{nullptr};  // the newest text first
 };

@@ -57,13 +57,24 @@ TARN_DEFINE_EXCEPTION(IllegalArgumentException)
 
 #undef TARN_DEFINE_EXCEPTION
 
-// One text of what(), for the message it was made from; older texts are kept
-// until the exception goes, since a caller may still read them.
+// One text of what(), for the message and cause it was made from; older texts
+// are kept until the exception goes, since a caller may still read them.
 struct Exception::Text {
   OUString message;
+  std::string cause;
   std::string text;
   Text* older;
+
+  bool madeFrom(const OUString& m, const std::string& c) const { return message == m && cause == c; }
 };
+
+std::string Exception::copyOfCause(const Exception& other) noexcept {
+  try {
+    return other.Cause;
+  } catch (...) {
+    return std::string();
+  }
+}
 
 Exception::~Exception() {
   for (Text* t = text_.load(std::memory_order_acquire); t != nullptr;) delete std::exchange(t, t->older);
@@ -73,15 +84,16 @@ const char* Exception::kindName() const { return "Exception"; }
 
 const char* Exception::what() const noexcept {
   Text* head = text_.load(std::memory_order_acquire);
-  if (head != nullptr && head->message == Message) return head->text.c_str();
+  if (head != nullptr && head->madeFrom(Message, Cause)) return head->text.c_str();
   try {
     std::string text = kindName();
     if (!Message.isEmpty()) text += ": " + Message.toUtf8();
-    auto* made = new Text{Message, std::move(text), head};
+    if (!Cause.empty()) text += " (" + Cause + ")";
+    auto* made = new Text{Message, Cause, std::move(text), head};
     while (!text_.compare_exchange_weak(made->older, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      // Another thread made one first; take its text when it is for this message.
+      // Another thread made one first; take its text when it is for this message and cause.
       Text* other = made->older;
-      if (other != nullptr && other->message == made->message) {
+      if (other != nullptr && other->madeFrom(made->message, made->cause)) {
         delete made;
         return other->text.c_str();
       }

@@ -1,5 +1,6 @@
 #include "tools/cli.h"
 
+#include <cstring>
 #include <string_view>
 
 namespace stmtool {
@@ -41,6 +42,8 @@ Invocation parseCommandLine(int argc, char** argv) {
       optionsEnded = true;
     } else if (arg == "--help" || arg == "-h") {
       result.help = true;
+    } else if (arg == "--version") {
+      result.version = true;
     } else if (takeValue("--module", arg, i, argc, argv, result.modulePath) ||
                takeValue("--samples", arg, i, argc, argv, result.samplesPath)) {
       // taken
@@ -59,6 +62,10 @@ void checkFlags(const Invocation& invocation, const std::set<std::string>& allow
       throw UsageError(message);
     }
   }
+}
+
+std::string cannotOpen(const std::string& path, int error) {
+  return "cannot open " + path + ": " + std::strerror(error);
 }
 
 }  // namespace stmtool

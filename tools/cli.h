@@ -2,7 +2,7 @@
 // reports, and the parsed form of an invocation.
 //
 // Options may stand anywhere on the line; "--" ends them. Global options
-// (--module, --samples, --help) apply to every subcommand; the others are
+// (--module, --samples, --help, --version) apply to every subcommand; the others are
 // checked against the subcommand's own list.
 #pragma once
 
@@ -40,6 +40,7 @@ struct Invocation {
   std::optional<std::string> modulePath;
   std::optional<std::string> samplesPath;
   bool help = false;
+  bool version = false;  // --version: print the project's version, run nothing
 };
 
 // Splits argv into command, arguments and options. Throws UsageError for an
@@ -49,5 +50,10 @@ Invocation parseCommandLine(int argc, char** argv);
 
 // Throws UsageError naming the first flag of `invocation` that `allowed` lacks.
 void checkFlags(const Invocation& invocation, const std::set<std::string>& allowed);
+
+// The one message for a FILE that cannot be opened, a usage error in every
+// command, in the words of the host's file streams: "cannot open PATH: <the
+// system's reason for `error`>".
+std::string cannotOpen(const std::string& path, int error);
 
 }  // namespace stmtool

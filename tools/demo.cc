@@ -54,7 +54,7 @@ class GraphNumbering {
     for (const XPersistObjectRef& object : objects_) {
       out << indent << name(object) << ": ";
       if (XSampleGroupRef group(object, kQuery); group.is()) {
-        out << "group with " << group->getCount() << " members:";
+        out << groupSize(group->getCount()) << ':';
         for (INT32 i = 0; i < group->getCount(); ++i) out << (i == 0 ? " " : ", ") << name(group->getMember(i));
       } else if (XSampleNodeRef node(object, kQuery); node.is()) {
         out << "node  value " << node->getValue() << "  label " << quoted(node->getLabel()) << "  next -> "

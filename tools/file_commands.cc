@@ -30,6 +30,18 @@ const std::string& onlyFile(const Invocation& invocation) {
   return invocation.arguments[0];
 }
 
+// The stream that `open` opens. A file that cannot be opened is a usage
+// error, as in every command; the host's message names the path and the
+// system's reason.
+template <class Open>
+auto openFile(Open open) {
+  try {
+    return open();
+  } catch (const IOException& e) {
+    throw UsageError(narrow(e.Message));
+  }
+}
+
 std::string describeNext(const XSampleGroupRef& group, const XPersistObjectRef& next) {
   if (!next.is()) return "nothing";
   for (INT32 i = 0; i < group->getCount(); ++i) {
@@ -39,12 +51,13 @@ std::string describeNext(const XSampleGroupRef& group, const XPersistObjectRef& 
 }
 
 int save(ToolHost& host, const std::string& path, std::ostream& out) {
+  XOutputStreamRef file = openFile([&] { return host::openFileOutputStream(path); });
   XSampleGroupRef group = makeSampleGraph(host).group;
   try {
     auto objects = host.create<XObjectOutputStream>(kObjectOutputService, "XObjectOutputStream");
     auto markable = host.create<XOutputStream>(kMarkableOutputService, "XOutputStream");
     XActiveDataSourceRef(objects, kQuery)->setOutputStream(markable);
-    XActiveDataSourceRef(markable, kQuery)->setOutputStream(host::openFileOutputStream(path));
+    XActiveDataSourceRef(markable, kQuery)->setOutputStream(file);
     objects->writeObject(XPersistObjectRef(group, kQuery));
     objects->closeOutput();  // closes the file too
   } catch (...) {
@@ -61,9 +74,10 @@ int save(ToolHost& host, const std::string& path, std::ostream& out) {
 }
 
 int load(ToolHost& host, const std::string& path, std::ostream& out) {
+  XInputStreamRef file = openFile([&] { return host::openFileInputStream(path); });
   auto objects = host.create<XObjectInputStream>(kObjectInputService, "XObjectInputStream");
   auto markable = host.create<XInputStream>(kMarkableInputService, "XInputStream");
-  XActiveDataSinkRef(markable, kQuery)->setInputStream(host::openFileInputStream(path));
+  XActiveDataSinkRef(markable, kQuery)->setInputStream(file);
   XActiveDataSinkRef(objects, kQuery)->setInputStream(markable);
   XPersistObjectRef root;
   try {
@@ -79,7 +93,7 @@ int load(ToolHost& host, const std::string& path, std::ostream& out) {
   } else if (!group.is()) {
     out << "the file holds one " << narrow(root->getServiceName()) << ", not a group\n";
   } else {
-    out << "group with " << group->getCount() << " members\n";
+    out << groupSize(group->getCount()) << '\n';
     for (INT32 i = 0; i < group->getCount(); ++i) {
       out << "  member " << i << ": ";
       XPersistObjectRef member = group->getMember(i);

@@ -1,8 +1,9 @@
 // stmtool: uses and inspects the stream component module without writing C++.
 //
-// Exit status: 0 success; 1 the input is malformed (hex or records alike) or
-// the library failed (the reason on standard error, or as an error: line of
-// decode and encode); 2 wrong usage, reported as one line on standard error.
+// Exit status: 0 success; 1 the input is malformed (hex or records alike), a
+// module cannot be loaded or the library failed (the reason on standard
+// error, or as an error: line of decode and encode); 2 wrong usage (a FILE
+// that cannot be opened included), reported as one line on standard error.
 #include <iostream>
 #include <string_view>
 
@@ -14,6 +15,7 @@ namespace stmtool {
 namespace {
 
 constexpr const char* kProgramHelp = R"(usage: stmtool [--module PATH] [--samples PATH] COMMAND [ARGS...]
+       stmtool --version
 
 Uses and inspects the stream component module without writing C++. The module
 is loaded as a host loads it, through its entry points, and every stream of
@@ -34,14 +36,21 @@ commands:
   version [MODULE]   print the fields of a module's version record
 
 options:
-  --module PATH      the library module; by default libstm.so beside the
-                     program, in its parent folder, or where it was built
+  --module PATH      the library module; by default libstm.so from the first
+                     module folder that holds it (below)
   --samples PATH     the sample component (libstm_samples.so), found likewise
   -h, --help         this text; 'stmtool COMMAND --help' for a command
+  --version          the version of stmtool and of the package it came with
+
+modules: a PATH or MODULE with a '/' is opened as it is, a bare file name in
+the current folder when there is such a file, else from the module folders,
+in this order: $STM_MODULE_DIR when set, then lib/stm/modules of the prefix
+that stmtool was installed into (in a build tree, its stm/modules).
 
 exit status: 0 success; 1 malformed input (text that is not hex, a value or
-record that the data does not hold) or a failure of the library; 2 wrong
-usage (the command line, or a FILE that cannot be opened)
+record that the data does not hold), a module that cannot be loaded, or a
+failure of the library; 2 wrong usage (the command line, or a FILE that
+cannot be opened)
 )";
 
 constexpr const char* kDemoHelp = R"(usage: stmtool demo
@@ -130,7 +139,9 @@ constexpr const char* kRegisterHelp = R"(usage: stmtool register [MODULE]
 
 Registers MODULE (default: the library module) into a fresh registry and
 prints the key tree, one key per line. Every service that the module writes
-must also yield a factory.
+must also yield a factory. MODULE is found as 'stmtool --help' says, so a
+component of one's own registers with its path, or with its file name and
+STM_MODULE_DIR naming its folder.
 )";
 
 constexpr const char* kVersionHelp = R"(usage: stmtool version [MODULE]
@@ -146,7 +157,8 @@ Writes the demo's graph (a group of three sample nodes, one shared, with a
 cycle) through object output stream -> markable output stream -> the host's
 file output stream into FILE, created or emptied. The file holds the object
 stream's bytes: 'stmtool dump FILE' shows its records, 'stmtool load FILE'
-reads it back. Exits 1 when the file cannot be written.
+reads it back. A FILE that cannot be opened is a usage error (2); exits 1
+when it cannot be written.
 )";
 
 constexpr const char* kLoadHelp = R"(usage: stmtool load FILE
@@ -154,8 +166,9 @@ constexpr const char* kLoadHelp = R"(usage: stmtool load FILE
 Reads one object from FILE through the host's file input stream -> markable
 input stream -> object input stream, creating each object through the service
 manager, and prints it: for a group of sample nodes one line per member with
-its value, label and next. Exits 1 when the file cannot be read or its data is
-truncated or malformed (the exception's kind is printed).
+its value, label and next. A FILE that cannot be opened is a usage error (2);
+exits 1 when it cannot be read or its data is truncated or malformed (the
+exception is printed: its kind, and its message and cause where it has them).
 )";
 
 struct Command {
@@ -193,6 +206,10 @@ const Command* findCommand(std::string_view name) {
 
 int runProgram(int argc, char** argv, std::string& helpHint) {
   Invocation invocation = parseCommandLine(argc, argv);
+  if (invocation.version) {
+    std::cout << "stmtool " << STMTOOL_VERSION << '\n';
+    return kExitOk;
+  }
   if (invocation.command == "help") {
     if (invocation.arguments.empty()) {
       std::cout << kProgramHelp;

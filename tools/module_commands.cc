@@ -1,5 +1,6 @@
 // `stmtool dump`, `stmtool register` and `stmtool version`: inspection of an
 // object stream's bytes and of a module's registration and version record.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,9 +21,10 @@ std::unique_ptr<host::OModule> openModule(const Invocation& invocation) {
   if (invocation.arguments.size() > 1) {
     throw UsageError(invocation.command + " takes at most one MODULE, got '" + invocation.arguments[1] + "' too");
   }
-  std::string path = invocation.arguments.empty() ? findLibraryModule(invocation.modulePath) : invocation.arguments[0];
+  std::string path =
+      invocation.arguments.empty() ? findLibraryModule(invocation.modulePath) : moduleArgument(invocation.arguments[0]);
   try {
-    return host::OModule::load(path);
+    return host::OModule::loadNamed(path);
   } catch (const plin::OBaseException& e) {
     throw loadFailure(path, e);
   }
@@ -49,9 +51,9 @@ int runDump(const Invocation& invocation, std::istream& in, std::ostream& out) {
   if (!invocation.arguments.empty() && invocation.arguments[0] != "-") {
     source = invocation.arguments[0];
     std::error_code error;
-    if (std::filesystem::is_directory(source, error)) throw UsageError("'" + source + "' is a directory, not a file");
+    if (std::filesystem::is_directory(source, error)) throw UsageError(cannotOpen(source, EISDIR));
     file.open(source, std::ios::binary);
-    if (!file) throw UsageError("cannot open '" + source + "'");
+    if (!file) throw UsageError(cannotOpen(source, errno));
     input = &file;
   }
   InputReader reader(*input, form, source);

@@ -34,4 +34,8 @@ void untie(const XSampleGroupRef& group) {
   }
 }
 
+std::string groupSize(tarn::INT32 count) {
+  return "group with " + std::to_string(count) + (count == 1 ? " member" : " members");
+}
+
 }  // namespace stmtool

@@ -4,6 +4,7 @@
 // member and alpha's next) and the two form a cycle; gamma has no next.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "samples/sample_interfaces.h"
@@ -24,5 +25,8 @@ SampleGraph makeSampleGraph(ToolHost& host);
 // reference included), so that the node cycles are freed before the host
 // unloads their module.
 void untie(const samples::XSampleGroupRef& group);
+
+// "group with 1 member", "group with 3 members": a group's size in words.
+std::string groupSize(tarn::INT32 count);
 
 }  // namespace stmtool

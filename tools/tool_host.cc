@@ -1,59 +1,33 @@
 #include "tools/tool_host.h"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <vector>
+#include <iostream>
+#include <string_view>
 
+#include "host/module_folder.h"
 #include "host/text.h"
 
 namespace stmtool {
 namespace {
 
-std::filesystem::path programFolder() {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : self.parent_path();
-}
-
-std::string findModule(const std::optional<std::string>& given, const char* fileName,
-                       const std::vector<std::filesystem::path>& relativeFolders, const char* compiledIn,
-                       const char* option) {
-  if (given) {
-    // A bare file name would send dlopen searching the library path; a file of
-    // that name here is what a person means.
-    std::error_code error;
-    if (given->find('/') == std::string::npos && std::filesystem::is_regular_file(*given, error)) {
-      return "./" + *given;
-    }
-    return *given;
-  }
-  std::vector<std::filesystem::path> candidates;
-  std::filesystem::path folder = programFolder();
-  if (!folder.empty()) {
-    for (const std::filesystem::path& relative : relativeFolders) {
-      candidates.push_back((folder / relative / fileName).lexically_normal());
-    }
-  }
-  candidates.emplace_back(compiledIn);
-  for (const std::filesystem::path& candidate : candidates) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(candidate, error)) return candidate.string();
-  }
-  std::string looked;
-  for (const std::filesystem::path& candidate : candidates) looked += (looked.empty() ? "" : ", ") + candidate.string();
-  throw Failure(std::string(fileName) + " not found (looked at " + looked + "); give its path with " + option +
-                " PATH");
+std::string findModule(const std::optional<std::string>& given, const char* fileName) {
+  return given ? moduleArgument(*given) : host::resolveModulePath(fileName);
 }
 
 }  // namespace
 
+std::string moduleArgument(const std::string& given) {
+  std::error_code error;
+  if (given.find('/') == std::string::npos && std::filesystem::is_regular_file(given, error)) return "./" + given;
+  return given;
+}
+
 std::string findLibraryModule(const std::optional<std::string>& given) {
-  return findModule(given, "libstm.so", {".", ".."}, STMTOOL_DEFAULT_MODULE, "--module");
+  return findModule(given, host::kStreamModule);
 }
 
 std::string findSamplesModule(const std::optional<std::string>& given) {
-  return findModule(given, "libstm_samples.so", {".", "samples", "../samples"}, STMTOOL_DEFAULT_SAMPLES, "--samples");
+  return findModule(given, host::kSamplesModule);
 }
 
 size_t ToolHost::load(const std::string& path) {
@@ -96,7 +70,7 @@ Failure loadFailure(const std::string& path, const plin::OBaseException& e) {
   const auto* runtime = dynamic_cast<const tarn::Exception*>(&e);
   std::string message = runtime ? narrow(runtime->Message) : std::string();
   if (message.find(path) == std::string::npos) return Failure("cannot load module " + path + ": " + e.what());
-  // The loader names the path, and the system's reason after it often again.
+  // The loader names the path, and dlopen's reason after it often again.
   const std::string lead = "cannot load module " + path + ": ";
   if (message.rfind(lead, 0) == 0) {
     std::string reason = message.substr(lead.size());
@@ -104,6 +78,10 @@ Failure loadFailure(const std::string& path, const plin::OBaseException& e) {
     message = lead + reason;
   }
   return Failure(message);
+}
+
+void explainFailure(const plin::OBaseException& e) {
+  if (std::string_view(e.what()) != e.kindName()) std::cerr << "stmtool: " << e.what() << '\n';
 }
 
 }  // namespace stmtool

@@ -22,12 +22,21 @@ inline constexpr const char16_t* kMarkableInputService = u"com.brix.quill.io.Mar
 inline constexpr const char16_t* kObjectOutputService = u"com.brix.quill.io.ObjectOutputStream";
 inline constexpr const char16_t* kObjectInputService = u"com.brix.quill.io.ObjectInputStream";
 
-// The path of the library module: `given` when set; else the first that exists
-// of libstm.so beside the program, one folder up (the build tree's layout),
-// and the path compiled in. Throws Failure when none exists.
+// The module that a command line names: `given` as moduleArgument takes it,
+// or, when it gives none, the library module libstm.so as a host finds a
+// module named without a folder (host/module_folder.h: host::setModuleFolder,
+// STM_MODULE_DIR, then lib/stm/modules of the prefix that the tool's host
+// library belongs to, which the build tree mirrors). The result is a path
+// when a module folder holds the module, else the bare name, which loading
+// then reports with every folder searched.
 std::string findLibraryModule(const std::optional<std::string>& given);
-// Likewise for the sample component, libstm_samples.so (also in samples/).
+// Likewise for the sample component, libstm_samples.so.
 std::string findSamplesModule(const std::optional<std::string>& given);
+
+// A module named on the command line: a file of that name in the current
+// folder when the name has no "/" and such a file exists (what a person
+// means), else the name as it is, for the module folders to resolve.
+std::string moduleArgument(const std::string& given);
 
 // A host with the modules that a command needs.
 //
@@ -72,8 +81,13 @@ std::string narrow(const tarn::OUString& s);
 // A runtime string from a u"" literal view.
 tarn::OUString wide(std::u16string_view s);
 
-// The failure to report when the module at `path` cannot be loaded: the
-// loader's reason, naming the path once.
+// The failure to report when the module `path` cannot be loaded: the
+// loader's message, which names the module and the reason.
 Failure loadFailure(const std::string& path, const plin::OBaseException& e);
+
+// Writes "stmtool: " and what() of `e` to standard error when it says more
+// than its kind (a message or a cause), for commands that report a failure
+// of the library as an error:KIND line on standard output.
+void explainFailure(const plin::OBaseException& e);
 
 }  // namespace stmtool

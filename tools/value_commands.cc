@@ -185,6 +185,7 @@ int runEncode(const Invocation& invocation, std::ostream& out) {
       for (const Value& v : values) writeValue(stream, v);
     } catch (const plin::OBaseException& e) {
       failure = e.kindName();
+      explainFailure(e);
     }
     written = sink->bytes();
     unchain(XInterfaceRef(stream));
@@ -221,6 +222,7 @@ int runDecode(const Invocation& invocation, std::istream& in, std::ostream& out)
       } catch (const plin::OBaseException& e) {
         if (source->malformed()) throw Failure(*source->malformed());
         out << "error:" << e.kindName() << '\n';
+        explainFailure(e);
         code = kExitFailure;
         break;
       }

@@ -141,6 +141,10 @@ int main(int argc, char** argv) {
   std::string path = argc > 1 ? argv[1] : "tasks.bin";
   try {
     host::Host host;
+    // A bare file name: looked for in the module folders, the last of them
+    // lib/stm/modules where `cmake --install` put it (STM_MODULE_DIR or
+    // host::setModuleFolder name a folder to search first). The module is
+    // kept for the allow-listed reader.
     const host::OModule& streams = host.loadModule(host::kStreamModule);
     // Registers the task's factory, so that an object input stream can create
     // tasks by service name. (A component in a module of its own registers
@@ -151,7 +155,7 @@ int main(int argc, char** argv) {
                                      Sequence<OUString>(&service, 1)));
     return roundTrip(host, streams, path) ? 0 : 1;
   } catch (const plin::OBaseException& e) {
-    std::fprintf(stderr, "persistable: %s\n", e.kindName());
+    std::fprintf(stderr, "persistable: %s\n", e.what());
     return 1;
   }
 }

@@ -53,13 +53,13 @@ bool writeAndReadBack(host::Host& host) {
 int main() {
   try {
     host::Host host;
-    // A bare file name: looked for in the host's module folder, where
-    // `cmake --install` put it (STM_MODULE_DIR or host::setModuleFolder
-    // point elsewhere).
+    // A bare file name: looked for in the module folders, the last of them
+    // lib/stm/modules where `cmake --install` put it (STM_MODULE_DIR or
+    // host::setModuleFolder name a folder to search first).
     host.loadModule(host::kStreamModule);
     return writeAndReadBack(host) ? 0 : 1;
   } catch (const plin::OBaseException& e) {
-    std::fprintf(stderr, "typed_values: %s\n", e.kindName());
+    std::fprintf(stderr, "typed_values: %s\n", e.what());
     return 1;
   }
 }

@@ -27,6 +27,11 @@ constexpr const char16_t* kMarkableIn = u"com.brix.quill.io.MarkableInputStream"
 constexpr const char16_t* kObjectOut = u"com.brix.quill.io.ObjectOutputStream";
 constexpr const char16_t* kObjectIn = u"com.brix.quill.io.ObjectInputStream";
 
+// A name that the recording manager fails to create, with IOException; and one
+// that nobody registered, which the manager answers with an empty reference.
+constexpr const char16_t* kThrowingService = u"com.brix.quill.samples.Throwing";
+constexpr const char16_t* kMissingService = u"com.brix.quill.samples.Missing";
+
 // A service manager in front of another that records every name asked of it.
 class ORecordingManager : public XMultiServiceFactory, public OWeakObject {
  public:
@@ -37,6 +42,7 @@ class ORecordingManager : public XMultiServiceFactory, public OWeakObject {
   }
   XInterfaceRef createInstance(const OUString& name) override {
     asked.push_back(host::toUtf8(name));
+    if (name == OUString(kThrowingService)) throw IOException(OUString(u"the manager failed"), XInterfaceRef());
     return inner_->createInstance(name);
   }
   Sequence<OUString> getAvailableServiceNames() override { return inner_->getAvailableServiceNames(); }
@@ -165,6 +171,9 @@ TEST_F(AllowList, AStreamOverItsLimitIsRefusedFromThenOn) {
     ADD_FAILURE() << "a limit must not look like an unknown service";
   } catch (const IOException& e) {
     EXPECT_EQ(host::toUtf8(e.Message), "allow-list: more objects than the limit of 2 per stream");
+    EXPECT_STREQ(e.what(),
+                 "IOException: allow-list: more objects than the limit of 2 per stream (refused "
+                 "com.brix.quill.samples.Node)");
   }
   EXPECT_EQ(recorder_->asked.size(), 2u);
   EXPECT_EQ(list.counts().overLimit, 1);
@@ -190,6 +199,56 @@ TEST_F(AllowList, TheTotalLimitIsSharedByTheStreamsOfOneList) {
   EXPECT_THROW(first->createInstance(name), IOException);
   EXPECT_EQ(list.counts().created, 3);
   EXPECT_EQ(list.counts().overLimit, 2);
+}
+
+// Only objects made count against a limit: an allowed name that the wrapped
+// manager does not create, with an empty reference or an exception, gives its
+// place back, so the budget bounds what the reader holds.
+TEST_F(AllowList, ACreationThatMakesNothingTakesNothingFromTheLimits) {
+  const OUString node(samples::kNodeServiceName);
+  const OUString missing(kMissingService);
+  const OUString throwing(kThrowingService);
+  struct Case {
+    const char* what;
+    host::ObjectLimits limits;
+  };
+  const Case cases[] = {
+      {"per stream", {.perStream = 1}},
+      {"in total", {.total = 1}},
+      {"both", {.perStream = 1, .total = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::OAllowList list(XMultiServiceFactoryRef(recorder_.get()), {node, missing, throwing}, c.limits);
+    XMultiServiceFactoryRef factory = list.newStreamFactory();
+    EXPECT_FALSE(factory->createInstance(missing).is());
+    EXPECT_THROW(factory->createInstance(throwing), IOException);
+    EXPECT_TRUE(factory->createInstance(node).is());
+    host::AllowListCounts counts = list.counts();
+    EXPECT_EQ(counts.created, 1);
+    EXPECT_EQ(counts.failed, 2);
+    EXPECT_EQ(counts.overLimit, 0);
+    // The one object made uses the budget up: the next allowed name is over
+    // the limit, whether it could be made or not, and stays so.
+    EXPECT_THROW(factory->createInstance(missing), IOException);
+    EXPECT_THROW(factory->createInstance(node), IOException);
+    EXPECT_EQ(list.counts().overLimit, 2);
+    EXPECT_EQ(list.counts().created, 1);
+  }
+}
+
+// Through a reader: records of an allowed name that cannot be made are passed
+// over without using up the stream's budget of one object.
+TEST_F(AllowList, RecordsOfAnAllowedNameThatCannotBeMadeLeaveTheBudgetForTheOthers) {
+  write({node(1)});
+  host::OAllowList list(XMultiServiceFactoryRef(recorder_.get()),
+                        {OUString(samples::kNodeServiceName), OUString(kMissingService)}, {.perStream = 1});
+  XMultiServiceFactoryRef factory = list.newStreamFactory();
+  EXPECT_FALSE(factory->createInstance(OUString(kMissingService)).is());
+  XObjectInputStreamRef in = reader(list);
+  EXPECT_EQ(valueOf(in->readObject()), 1);
+  EXPECT_EQ(list.counts().created, 1);
+  EXPECT_EQ(list.counts().overLimit, 0);
 }
 
 TEST_F(AllowList, ListsOnlyTheAllowedNamesThatTheManagerOffers) {

@@ -60,7 +60,12 @@ TEST(Registry, SubKeysAreListedInCreationOrder) {
 TEST(Registry, EmptySegmentIsRefusedAndCreatesNothing) {
   XRegistryKeyRef root = host::createRegistry();
   for (const char16_t* bad : {u"", u"/", u"a//b", u"a/", u"//a"}) {
-    EXPECT_THROW(root->createKey(OUString(bad)), tarn::IllegalArgumentException) << utf8(bad);
+    try {
+      root->createKey(OUString(bad));
+      ADD_FAILURE() << "created " << utf8(bad);
+    } catch (const tarn::IllegalArgumentException& e) {
+      EXPECT_EQ(utf8(e.Message), "empty segment in the registry key name \"" + utf8(bad) + "\"");
+    }
     EXPECT_FALSE(root->openKey(OUString(bad)).is()) << utf8(bad);
   }
   EXPECT_EQ(root->getKeyNames().getLen(), 0);

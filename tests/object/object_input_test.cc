@@ -240,6 +240,78 @@ TEST(ObjectInputStream, BackReferenceBeyondTheTableFailsAfterItsRecord) {
   EXPECT_EQ(asTest(r.in->readObject()), r.services->createdObjects.at(1));
 }
 
+// A back reference to a record that was passed over gives an empty reference,
+// the same whether or not a later id has grown the table past it, and as often
+// as it comes; the record itself still raises WrongFormatException.
+TEST(ObjectInputStream, BackReferenceToARecordPassedOverIsEmptyEveryTime) {
+  struct PassedOver {
+    const char* what;
+    Bytes record;  // id 2
+  };
+  const PassedOver kinds[] = {
+      {"unknown service", record(2, "test.X", hex("01 02"))},
+      {"object without XPersistObject", record(2, "plain", hex("01 02"))},
+  };
+  struct Layout {
+    const char* what;
+    Bytes after;      // what follows the passed-over record
+    int reads;        // readObject calls that read it
+    int emptyResult;  // the index of the call that meets the back reference first
+  };
+  const Layout layouts[] = {
+      {"the back reference next", concat({backReference(2), backReference(2)}), 2, 0},
+      {"a later id first", concat({record(3, "test.B", be16(3)), backReference(2), backReference(2)}), 3, 1},
+  };
+  for (const PassedOver& k : kinds) {
+    for (const Layout& l : layouts) {
+      SCOPED_TRACE(std::string(k.what) + ", " + l.what);
+      Reader r(concat({record(1, "test.B", be16(1)), k.record, l.after}));
+      r.services->addPlain(u"plain");
+      XPersistObjectRef first = r.in->readObject();
+      EXPECT_THROW(r.in->readObject(), WrongFormatException);
+      for (int i = 0; i < l.reads; ++i) {
+        XPersistObjectRef got;
+        ASSERT_NO_THROW(got = r.in->readObject()) << "read " << i;
+        EXPECT_EQ(got.is(), i < l.emptyResult) << "read " << i;
+      }
+      EXPECT_EQ(r.remaining(), 0);
+    }
+  }
+}
+
+// A record nested in an object's data that the reader passes over: the object
+// catches the WrongFormatException, keeps the place empty and reads on, and a
+// back reference to the child, later in the same object or outside it, is
+// empty as well.
+TEST(ObjectInputStream, AnObjectToleratesAChildThatItCannotHave) {
+  Reader r(concat({record(1, "test.Tolerant",
+                          concat({record(2, "test.B", be16(7)), record(3, "test.X", hex("05 06")), backReference(3)})),
+                   backReference(3), backReference(2)}));
+  r.services->add(u"test.Tolerant", [](const XObjectInputStreamRef& s, TestObject& o) {
+    for (int i = 0; i < 3; ++i) {
+      try {
+        o.children.push_back(s->readObject());
+      } catch (const WrongFormatException&) {
+        o.children.push_back(XPersistObjectRef());
+      }
+    }
+  });
+  XPersistObjectRef tolerant = r.in->readObject();
+  ASSERT_TRUE(tolerant.is());
+  const std::vector<XPersistObjectRef>& children = asTest(tolerant)->children;
+  ASSERT_EQ(children.size(), 3u);
+  ASSERT_TRUE(children[0].is());
+  EXPECT_EQ(asTest(children[0])->value, 7);
+  EXPECT_FALSE(children[1].is());  // passed over
+  EXPECT_FALSE(children[2].is());  // the back reference to it, inside the same object
+  XPersistObjectRef outside;
+  ASSERT_NO_THROW(outside = r.in->readObject());  // the back reference to it, outside
+  EXPECT_FALSE(outside.is());
+  EXPECT_TRUE(r.in->readObject() == children[0]);  // the sibling is the object read
+  EXPECT_EQ(r.remaining(), 0);
+  TestObject::dropAllReferences();
+}
+
 TEST(ObjectInputStream, IdFiveGrowsTheTableToSixEntries) {
   Reader r(concat({record(5, "test.B", be16(5)), backReference(3), backReference(5), backReference(6)}));
   XPersistObjectRef five = r.in->readObject();

@@ -158,6 +158,43 @@ TEST(ExceptionFamily, WhatFollowsTheMessageAndSurvivesCopies) {
   EXPECT_STREQ(sliced.what(), "IOException: second");
 }
 
+// The cause stands beside the message: what() shows both, copies keep it,
+// and neither the kind nor the message changes with it.
+TEST(ExceptionFamily, WhatShowsTheCauseBesideTheMessage) {
+  struct Case {
+    const char16_t* message;
+    const char* cause;
+    const char* what;
+  };
+  const Case cases[] = {
+      {u"", "", "WrongFormatException"},
+      {u"", "header length 9, the smallest is 12", "WrongFormatException (header length 9, the smallest is 12)"},
+      {u"bad count", "", "WrongFormatException: bad count"},
+      {u"bad count", "count -1", "WrongFormatException: bad count (count -1)"},
+  };
+  for (const Case& c : cases) {
+    WrongFormatException e(OUString(c.message), XInterfaceRef());
+    e.Cause = c.cause;
+    EXPECT_STREQ(e.what(), c.what);
+    EXPECT_STREQ(e.kindName(), "WrongFormatException");
+  }
+
+  IllegalArgumentException e(OUString(), XInterfaceRef(), 3);
+  e.Cause = "mark 7 does not exist";
+  const char* before = e.what();
+  EXPECT_STREQ(before, "IllegalArgumentException (mark 7 does not exist)");
+  e.Cause = "mark 8 does not exist";  // what() follows the cause too
+  EXPECT_STREQ(e.what(), "IllegalArgumentException (mark 8 does not exist)");
+  EXPECT_STREQ(before, "IllegalArgumentException (mark 7 does not exist)");
+  IllegalArgumentException copy = e;
+  EXPECT_EQ(copy.Cause, "mark 8 does not exist");
+  EXPECT_EQ(copy.ArgumentPosition, 3);
+  EXPECT_TRUE(copy.Message.isEmpty());
+  Exception assigned;
+  assigned = copy;
+  EXPECT_STREQ(assigned.what(), "Exception (mark 8 does not exist)");
+}
+
 // Threads that ask one caught exception for its text all read the same one.
 TEST(ExceptionFamily, WhatFromSeveralThreadsAtOnce) {
   const NotConnectedException e(OUString(u"shared"), XInterfaceRef());

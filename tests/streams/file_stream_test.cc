@@ -1,5 +1,6 @@
 // The host's file streams: what reaches the file and when, reading back,
 // the errors of each operation, and a graph kept in a file.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 
 namespace streamtest {
 namespace {
+
+using testing::HasSubstr;
 
 class FileStreamTest : public stm::test::TempFolderTest {
  protected:
@@ -96,34 +99,41 @@ TEST_F(FileStreamTest, EachSideAnswersOnlyItsOwnInterface) {
   out->closeOutput();
 }
 
-// Which exception kind each misuse or failing call gives, never silence.
+// Which exception kind each misuse or failing call gives, never silence, and
+// a message that names the file and what went wrong.
 TEST_F(FileStreamTest, FailuresRaiseTheStreamExceptions) {
   writeFile(path("present"), "abc");
   struct Case {
     const char* what;
     std::function<void()> call;
     const char* kind;
+    std::string message;  // what the message holds
   };
   const std::string missing = path("missing");
   const std::string noFolder = path("no/such/folder/file");
+  const std::string present = path("present");
+  const std::string written = path("w");
   const Case cases[] = {
-      {"opening a missing file", [&] { host::openFileInputStream(missing); }, "IOException"},
-      {"opening a folder for reading", [&] { host::openFileInputStream(folder); }, "IOException"},
-      {"creating a file in a missing folder", [&] { host::openFileOutputStream(noFolder); }, "IOException"},
+      {"opening a missing file", [&] { host::openFileInputStream(missing); }, "IOException",
+       missing + ": No such file or directory"},
+      {"opening a folder for reading", [&] { host::openFileInputStream(folder); }, "IOException",
+       folder + ": Is a directory"},
+      {"creating a file in a missing folder", [&] { host::openFileOutputStream(noFolder); }, "IOException",
+       noFolder + ": No such file or directory"},
       {"writing after closeOutput",
        [&] {
          XOutputStreamRef out = host::openFileOutputStream(path("w"));
          out->closeOutput();
          out->writeBytes(bytesOf("late"));
        },
-       "NotConnectedException"},
+       "NotConnectedException", written + ": the output is closed"},
       {"flushing after closeOutput",
        [&] {
          XOutputStreamRef out = host::openFileOutputStream(path("w"));
          out->closeOutput();
          out->flush();
        },
-       "NotConnectedException"},
+       "NotConnectedException", written + ": the output is closed"},
       {"reading after closeInput",
        [&] {
          XInputStreamRef in = host::openFileInputStream(path("present"));
@@ -131,22 +141,22 @@ TEST_F(FileStreamTest, FailuresRaiseTheStreamExceptions) {
          Sequence<BYTE> data;
          in->readBytes(data, 1);
        },
-       "NotConnectedException"},
+       "NotConnectedException", present + ": the input is closed"},
       {"available after closeInput",
        [&] {
          XInputStreamRef in = host::openFileInputStream(path("present"));
          in->closeInput();
          in->available();
        },
-       "NotConnectedException"},
+       "NotConnectedException", present + ": the input is closed"},
       {"a negative count",
        [&] {
          Sequence<BYTE> data;
          host::openFileInputStream(path("present"))->readBytes(data, -1);
        },
-       "BufferSizeExceededException"},
+       "BufferSizeExceededException", present + ": negative count -1"},
       {"a negative skip", [&] { host::openFileInputStream(path("present"))->skipBytes(-1); },
-       "BufferSizeExceededException"},
+       "BufferSizeExceededException", present + ": negative count -1"},
       // The device that is always full: the bytes are held, then cannot be written.
       {"a full device, reported at closeOutput",
        [&] {
@@ -154,7 +164,7 @@ TEST_F(FileStreamTest, FailuresRaiseTheStreamExceptions) {
          out->writeBytes(bytesOf("no room"));
          out->closeOutput();
        },
-       "IOException"},
+       "IOException", "/dev/full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,6 +173,7 @@ TEST_F(FileStreamTest, FailuresRaiseTheStreamExceptions) {
       ADD_FAILURE() << "no exception";
     } catch (const IOException& e) {
       EXPECT_STREQ(e.kindName(), c.kind);
+      EXPECT_THAT(host::toUtf8(e.Message), HasSubstr(c.message));
     }
   }
 }

@@ -3,9 +3,12 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "host/module_folder.h"
+#include "host/text.h"
+#include "tarn/exceptions.h"
 
 namespace {
 
@@ -49,11 +52,62 @@ TEST_F(ModuleFolderTest, TheEnvironmentAndThenACallOverrideTheDefault) {
   EXPECT_EQ(host::moduleFolder(), "/nowhere/from-environment");
 }
 
+TEST_F(ModuleFolderTest, EveryFolderIsSearchedInTurnAndTheHostsOwnLast) {
+  const std::string own = std::string(STM_BINARY_DIR) + "/stm/modules";
+  setenv("STM_MODULE_DIR", "/nowhere/from-environment/", 1);
+  host::setModuleFolder("/nowhere/from-call");
+  const std::vector<host::ModuleFolder> folders = host::moduleFolders();
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders[0].path, "/nowhere/from-call");
+  EXPECT_STREQ(folders[0].origin, "host::setModuleFolder");
+  EXPECT_EQ(folders[1].path, "/nowhere/from-environment");
+  EXPECT_STREQ(folders[1].origin, "STM_MODULE_DIR");
+  EXPECT_EQ(folders[2].path, own);
+  EXPECT_STREQ(folders[2].origin, "beside libstmhost");
+  // Neither of the first two holds the module: the host's own folder does.
+  EXPECT_EQ(host::resolveModulePath(host::kStreamModule), own + "/" + host::kStreamModule);
+  host::Host h;
+  EXPECT_EQ(h.loadModule(host::kStreamModule).path(), own + "/" + host::kStreamModule);
+
+  // A folder named twice is searched once.
+  setenv("STM_MODULE_DIR", own.c_str(), 1);
+  host::setModuleFolder("");
+  EXPECT_EQ(host::moduleFolders().size(), 1u);
+}
+
+TEST_F(ModuleFolderTest, AModuleInNoFolderNamesEveryFolderSearchedAndTheVariable) {
+  setenv("STM_MODULE_DIR", "/nowhere/from-environment", 1);
+  host::Host h;
+  try {
+    h.loadModule("libno-such-module.so");
+    ADD_FAILURE() << "loaded a module that does not exist";
+  } catch (const tarn::IOException& e) {
+    const std::string message = host::toUtf8(e.Message);
+    EXPECT_EQ(message.rfind("cannot load module libno-such-module.so: no module folder holds it (searched "
+                            "/nowhere/from-environment (STM_MODULE_DIR), " STM_BINARY_DIR
+                            "/stm/modules (beside libstmhost); STM_MODULE_DIR names a folder to search first) and "
+                            "dlopen's own search failed: ",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find("No such file"), std::string::npos) << message;  // the system's reason
+  }
+  // A path is opened as it is and named with the system's reason.
+  try {
+    h.loadModule("/nowhere/libstm.so");
+    ADD_FAILURE() << "loaded a module that does not exist";
+  } catch (const tarn::IOException& e) {
+    EXPECT_EQ(host::toUtf8(e.Message),
+              "cannot load module /nowhere/libstm.so: /nowhere/libstm.so: cannot open shared object file: No such "
+              "file or directory");
+  }
+}
+
 TEST_F(ModuleFolderTest, APathWithAFolderIsTakenAsItIs) {
   host::setModuleFolder("/nowhere");
   EXPECT_EQ(host::resolveModulePath("./libstm.so"), "./libstm.so");
   EXPECT_EQ(host::resolveModulePath(STM_MODULE_PATH), STM_MODULE_PATH);
-  EXPECT_EQ(host::resolveModulePath("libstm.so"), "libstm.so");  // absent there: left to dlopen
+  EXPECT_EQ(host::resolveModulePath("libnowhere.so"), "libnowhere.so");  // in no folder: left to dlopen
   host::setModuleFolder(std::string(STM_BINARY_DIR) + "/stm/modules");
   EXPECT_EQ(host::resolveModulePath("libstm.so"), std::string(STM_BINARY_DIR) + "/stm/modules/libstm.so");
 }

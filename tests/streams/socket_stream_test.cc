@@ -156,8 +156,21 @@ TEST(SocketStream, ConnectReachesAListeningUnixSocket) {
   EXPECT_EQ(server.input->readBytes(data, 4), 4);
   EXPECT_EQ(textOf(data), "ping");
 
-  EXPECT_THROW(host::connectUnixSocket(folder + "/nobody"), IOException);
-  EXPECT_THROW(host::connectUnixSocket(std::string(200, 'x')), IOException);
+  // Each failure names the path and what is wrong with it.
+  const std::pair<std::string, std::string> kRefused[] = {
+      {folder + "/nobody", "cannot connect to " + folder + "/nobody: No such file or directory"},
+      {std::string(200, 'x'),
+       "cannot connect to " + std::string(200, 'x') + ": the path has 200 bytes, at most 107 fit"},
+      {"", "cannot connect to a socket without a path"},
+  };
+  for (const auto& [target, message] : kRefused) {
+    try {
+      host::connectUnixSocket(target);
+      ADD_FAILURE() << "connected to " << target;
+    } catch (const IOException& e) {
+      EXPECT_EQ(host::toUtf8(e.Message), message);
+    }
+  }
   close(listener);
   std::filesystem::remove_all(folder);
 }

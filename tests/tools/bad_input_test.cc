@@ -143,7 +143,7 @@ TEST(BadInput, ADirectoryIsRefusedAndNotShownAsNoRecords) {
   ToolRun run = runTool({"dump", testing::TempDir()});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_THAT(run.err, HasSubstr("is a directory, not a file"));
+  EXPECT_THAT(run.err, HasSubstr(": Is a directory"));
 }
 
 TEST(BadInput, DecodeWithoutATypeIsAUsageError) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "run_tool.h"
+#include "support/temp_folder.h"
 
 namespace stmtool_test {
 namespace {
@@ -11,6 +12,8 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
+
+using ToolFolder = stm::test::TempFolderTest;
 
 TEST(DemoCommand, ReadsTheGraphBackWithSharingAndCycleIntact) {
   ToolRun run = runTool({"demo"});
@@ -79,6 +82,41 @@ TEST(ModuleCommands, RegisterTakesAnyModule) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("/com.brix.quill.comp.samples.Node/VELT/SERVICES/com.brix.quill.samples.Node\n"));
   EXPECT_THAT(run.out, HasSubstr("/com.brix.quill.comp.samples.Group/VELT/SERVICES/com.brix.quill.samples.Group\n"));
+}
+
+// Without a path, modules come from the module folders: STM_MODULE_DIR, then
+// the stm/modules folder beside the tool's host library (lib/stm/modules of
+// an installed prefix), each searched in turn.
+TEST_F(ToolFolder, ModulesNamedWithoutAFolderComeFromTheModuleFolders) {
+  // A component of one's own, in a folder of its own.
+  std::filesystem::copy_file(STM_SAMPLES_MODULE_PATH, path("libown_component.so"));
+  RunOptions ownFolder;
+  ownFolder.environment = {"STM_MODULE_DIR=" + folder};
+  ToolRun run = runToolWith({"register", "libown_component.so"}, ownFolder);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("/com.brix.quill.samples.Node\n"));
+  EXPECT_EQ(runTool({"register", "libown_component.so"}).exitCode, 1);  // without the variable
+  // The library module is in no folder that the variable names: the tool's own folder has it.
+  ToolRun library = runToolWith({"--module", "libstm.so", "encode", "long:1"}, ownFolder);
+  EXPECT_EQ(library.exitCode, 0) << library.err;
+  EXPECT_EQ(library.out, "00000001\n");
+
+  RunOptions nowhere;
+  nowhere.environment = {"STM_MODULE_DIR=/nowhere"};
+  ToolRun missing = runToolWith({"register", "libcomponent-of-nobody.so"}, nowhere);
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_THAT(missing.err, StartsWith("stmtool: cannot load module libcomponent-of-nobody.so: no module folder holds "
+                                      "it (searched /nowhere (STM_MODULE_DIR), " STM_BINARY_DIR
+                                      "/stm/modules (beside libstmhost); STM_MODULE_DIR names a folder to search "
+                                      "first)"));
+}
+
+TEST(CommandLine, VersionPrintsTheProjectsVersion) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--version"}, {"demo", "--version"}}) {
+    ToolRun run = runTool(arguments);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "stmtool " STM_PROJECT_VERSION "\n");
+  }
 }
 
 TEST(ModuleCommands, VersionPrintsTheFieldsOfTheRecord) {

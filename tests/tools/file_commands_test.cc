@@ -49,29 +49,62 @@ TEST_F(FileCommands, DumpShowsTheRecordsOfASavedFile) {
   }
 }
 
-TEST_F(FileCommands, ABadFileFailsWithTheStreamsExceptionAndStatusOne) {
+TEST_F(FileCommands, BadDataFailsWithTheStreamsExceptionAndStatusOne) {
   const std::string whole = path("whole");
   ASSERT_EQ(runTool({"save", whole}).exitCode, 0);
   const std::string cut = path("cut");
   std::ofstream(cut, std::ios::binary) << contents(whole).substr(0, 50);
+  ToolRun run = runTool({"load", cut});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, testing::StartsWith("stmtool: UnexpectedEOFException"));
+  EXPECT_EQ(run.out, "");
+}
 
+// A FILE that cannot be opened is a usage error in every command that takes
+// one, with the path and the system's reason.
+TEST_F(FileCommands, AFileThatCannotBeOpenedIsAUsageErrorWithTheReasonInEveryCommand) {
+  const std::string missing = path("missing");
+  const std::string nowhere = path("no/such/folder");
   struct Case {
     std::vector<std::string> arguments;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
-      {{"load", path("missing")}, "stmtool: IOException: cannot open "},
-      {{"load", cut}, "stmtool: UnexpectedEOFException"},
-      {{"load", folder}, "stmtool: IOException: cannot open "},
-      {{"save", path("no/such/folder")}, "stmtool: IOException: cannot open "},
+      {{"load", missing}, "cannot open " + missing + ": No such file or directory"},
+      {{"load", folder}, "cannot open " + folder + ": Is a directory"},
+      {{"dump", missing}, "cannot open " + missing + ": No such file or directory"},
+      {{"dump", folder}, "cannot open " + folder + ": Is a directory"},
+      {{"save", nowhere}, "cannot open " + nowhere + ": No such file or directory"},
+      {{"save", folder}, "cannot open " + folder + ": Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
     ToolRun run = runTool(c.arguments);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_THAT(run.err, testing::StartsWith(c.error));
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "stmtool: " + c.error + " (see 'stmtool " + c.arguments[0] + " --help')\n");
     EXPECT_EQ(run.out, "");
   }
+}
+
+// A group of one member, whose member is a null record.
+TEST_F(FileCommands, LoadCountsMembersInTheirNumber) {
+  const std::string group = "com.brix.quill.samples.Group";
+  std::string bytes;
+  auto be16 = [&](unsigned v) { bytes += {static_cast<char>(v >> 8), static_cast<char>(v)}; };
+  auto be32 = [&](unsigned v) { be16(v >> 16), be16(v & 0xffff); };
+  be16(2 + 4 + 2 + static_cast<unsigned>(group.size()) + 4);
+  be32(1);
+  be16(static_cast<unsigned>(group.size()));
+  bytes += group;
+  be32(4 + 12);  // the count and a null record
+  be32(1);
+  be16(12), be32(0), be16(0), be32(0);
+  const std::string file = path("one");
+  std::ofstream(file, std::ios::binary) << bytes;
+
+  ToolRun run = runTool({"load", file});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "group with 1 member\n  member 0: nothing\n");
 }
 
 TEST_F(FileCommands, SaveAndLoadTakeExactlyOneFile) {

@@ -62,13 +62,25 @@ ToolRun runToolWith(const std::vector<std::string>& arguments, const RunOptions&
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> variables = options.environment;
+  for (char** v = environ; *v != nullptr; ++v) {
+    const std::string inherited(*v);
+    const std::string name = inherited.substr(0, inherited.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& given : options.environment) replaced = replaced || given.rfind(name, 0) == 0;
+    if (!replaced) variables.push_back(inherited);
+  }
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << program << ": error " << spawned;

@@ -33,6 +33,9 @@ struct RunOptions {
   long addressSpaceKiB = 0;
   // How long the run may take before it counts as hung.
   std::chrono::seconds hangBound{120};
+  // Variables "NAME=VALUE" that the program sees besides (or instead of)
+  // those of the test's own environment.
+  std::vector<std::string> environment;
 };
 
 // runTool with `options`.

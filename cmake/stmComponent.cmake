@@ -1,0 +1,33 @@
+# stm_add_component(<target> SOURCES <source>... [LIBRARIES <library>...])
+#
+# Builds a component module: a shared object that a host loads at run time
+# (dlopen) and that exports exactly the four entry points of
+# module/module_interface.h, which module/component.h defines from the
+# module's service table. Every other symbol stays hidden (hidden visibility
+# and the linker script stm_component.map beside this file), and a symbol
+# that nothing defines is an error at link time, not when a host loads the
+# module. The module links stm::runtime and the LIBRARIES given, privately;
+# its file is lib<target>.so. Installed with the package, and used by the
+# stm build itself for its own modules.
+include_guard(GLOBAL)
+
+set_property(GLOBAL PROPERTY STM_COMPONENT_LINKER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/stm_component.map")
+
+function(stm_add_component target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "stm_add_component(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "stm_add_component(${target}): no SOURCES given")
+  endif()
+  get_property(script GLOBAL PROPERTY STM_COMPONENT_LINKER_SCRIPT)
+  add_library(${target} MODULE ${arg_SOURCES})
+  target_link_libraries(${target} PRIVATE stm::runtime ${arg_LIBRARIES})
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}" "LINKER:--no-undefined")
+  set_target_properties(${target} PROPERTIES
+    PREFIX "lib"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS "${script}")
+endfunction()
