@@ -64,6 +64,17 @@ void brume_stringNewFromUnits(brume_String** out, const char16_t* units, int32_t
   store(out, s);
 }
 
+char16_t* brume_stringNewToFill(brume_String** out, int32_t length) {
+  brume_String* s = allocateString(length);
+  store(out, s);
+  return mutableUnits(s);
+}
+
+void brume_stringShorten(brume_String* s, int32_t length) {
+  s->length = length;
+  mutableUnits(s)[length] = 0;
+}
+
 void brume_stringNewConcat(brume_String** out, const brume_String* a, const brume_String* b) {
   if (a->length > INT32_MAX - b->length) throw std::bad_alloc();
   brume_String* s = allocateString(a->length + b->length);

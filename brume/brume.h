@@ -28,6 +28,13 @@ BRUME_API void brume_stringNewEmpty(brume_String** out);
 BRUME_API void brume_stringNewFromAscii(brume_String** out, const char* ascii);
 BRUME_API void brume_stringNewFromZeroTerminated(brume_String** out, const char16_t* units);
 BRUME_API void brume_stringNewFromUnits(brume_String** out, const char16_t* units, int32_t length);
+// A new string of `length` units that the caller fills through the pointer
+// returned, before anyone else sees the string; *out is replaced as by the
+// other constructors.
+BRUME_API char16_t* brume_stringNewToFill(brume_String** out, int32_t length);
+// Shortens a string made by brume_stringNewToFill, not yet shared, to its
+// first `length` units. REQUIRES: 0 <= length <= its length.
+BRUME_API void brume_stringShorten(brume_String* s, int32_t length);
 // *out = a + b.
 BRUME_API void brume_stringNewConcat(brume_String** out, const brume_String* a, const brume_String* b);
 // *out = source, sharing it: source gains a count, the old *out loses one.

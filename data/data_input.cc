@@ -144,12 +144,23 @@ bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse
     return true;
   }
   if (length - headerSize < textBytes) return false;
-  UtfDecoder decoder(textBytes);
-  const INT32 used = decoder.feed(at + headerSize, textBytes);
+  const BYTE* const text = at + headerSize;
+  INT32 used = 0;
+  bool refused = false;
+  if (reuse != nullptr && sameAsciiText(text, textBytes, *reuse)) {
+    used = textBytes;
+    result = *reuse;
+  } else {
+    // No more units than bytes, and all of the bytes are here.
+    result = OUString::filled(textBytes, [&](Char* units) {
+      INT32 decoded = 0;
+      used = decodeWholeText(text, textBytes, units, decoded, refused);
+      return decoded;
+    });
+  }
   steps.take(headerSize + used);
   // What the one-byte reads consumed is consumed, up to the refused byte.
-  if (decoder.refused()) raise<WrongFormatException>();
-  result = decoder.result(reuse);
+  if (refused) raise<WrongFormatException>();
   return true;
 }
 

@@ -19,6 +19,53 @@
 
 namespace stm {
 
+// The text of one string whose `count` bytes all lie at `bytes`, decoded as
+// UtfDecoder decodes it when fed them at once: the units go to `out` (room
+// for `count`), their number to `units`. Returns the bytes taken; `refused`
+// tells whether it stopped at a byte the format refuses, taken as
+// UtfDecoder takes it. REQUIRES: count > 0.
+inline INT32 decodeWholeText(const BYTE* bytes, INT32 count, Char* out, INT32& units, bool& refused) {
+  INT32 i = 0;
+  INT32 k = 0;
+  refused = false;
+  while (i < count) {
+    const BYTE lead = bytes[i];
+    if (lead < 0x80) {
+      out[k++] = lead;
+      ++i;
+      continue;
+    }
+    const int length = utfCharacterLength(lead);
+    // A byte that begins no character, or one whose character would end
+    // beyond the text: only the lead is taken.
+    if (length == 0 || length > count - i) {
+      refused = true;
+      ++i;
+      break;
+    }
+    // Every following byte is taken before any is tested.
+    for (int j = 1; j < length; ++j) {
+      if (!isFollowingByte(bytes[i + j])) refused = true;
+    }
+    i += length;
+    if (refused) break;
+    out[k++] = decodeUtfUnit(bytes + i - length, length);
+  }
+  units = k;
+  return i;
+}
+
+// True when the `count` text bytes at `bytes` decode to exactly the units of
+// `text`: one-byte characters, unit by unit the same.
+inline bool sameAsciiText(const BYTE* bytes, INT32 count, const OUString& text) {
+  if (text.getLength() != count) return false;
+  const Char* units = text.getStr();
+  for (INT32 i = 0; i < count; ++i) {
+    if (bytes[i] >= 0x80 || units[i] != bytes[i]) return false;
+  }
+  return true;
+}
+
 class UtfDecoder {
  public:
   // A text of `textBytes` bytes, as its header says. REQUIRES: textBytes > 0.

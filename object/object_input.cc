@@ -10,21 +10,6 @@
 
 namespace stm {
 
-namespace {
-
-// The `count` text bytes at `bytes` decode to exactly the units of `text`:
-// one-byte characters (each below 0x80), unit by unit the same.
-bool sameAsciiText(const BYTE* bytes, INT32 count, const OUString& text) {
-  if (text.getLength() != count) return false;
-  const Char* units = text.getStr();
-  for (INT32 i = 0; i < count; ++i) {
-    if (bytes[i] >= 0x80 || units[i] != bytes[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 STM_DEFINE_SERVICE(OObjectInputStream, u"com.brix.quill.comp.extensions.stm.ObjectInputStream",
                    u"com.brix.quill.io.ObjectInputStream", XObjectInputStream, XActiveDataSink, XMarkableStream,
                    XConnectable, XServiceInfo)
@@ -92,10 +77,13 @@ bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& head
   } else if (sameAsciiText(textAt, text, lastName)) {
     header.name = lastName;
   } else {
-    UtfDecoder decoder(text);
-    decoder.feed(textAt, text);
-    if (decoder.refused()) return false;
-    header.name = decoder.result();
+    bool refused = false;
+    header.name = OUString::filled(text, [&](Char* units) {
+      INT32 decoded = 0;
+      decodeWholeText(textAt, text, units, decoded, refused);
+      return decoded;
+    });
+    if (refused) return false;
   }
   header.headerLength = headerLength;
   header.id = static_cast<INT32>(loadBigEndian32(at + kObjectIdOffset));

@@ -25,6 +25,18 @@ class OUString {
     if (length != 0) brume_stringNewFromUnits(&s_, units, length);
   }
   explicit OUString(std::u16string_view units) : OUString(units.data(), static_cast<INT32>(units.size())) {}
+  // A string of at most `capacity` units that `fill` writes: it gets where
+  // the units go and returns how many it wrote.
+  template <class Fill>
+  static OUString filled(INT32 capacity, Fill&& fill) {
+    OUString r;
+    if (capacity <= 0) return r;
+    Char* units = brume_stringNewToFill(&r.s_, capacity);
+    const INT32 length = fill(units);
+    if (length == 0) return OUString();
+    if (length < capacity) brume_stringShorten(r.s_, length);
+    return r;
+  }
   static OUString createFromAscii(const char* ascii) {
     OUString r;
     brume_stringNewFromAscii(&r.s_, ascii);
