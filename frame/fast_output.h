@@ -33,23 +33,24 @@ namespace stm {
 
 class OMarkSteps;
 
-// One step of a run of mark steps (OMarkRun): what the public call of its
-// kind does. Writes take their bytes from the run's bytes. The two checks
-// call nothing: they let the owner refuse what a record may not do before
-// the next step is made (a stream that cannot tell whether its write
-// position lies behind the furthest byte, a foreign one, never stops).
+// One step of a run of mark steps (OMarkRun): what the public calls of its
+// kind do. Writes take their bytes from the run's bytes. The checks call
+// nothing: they let the owner refuse what a record may not do before the
+// next call is made (a stream that cannot tell whether its write position
+// lies behind the furthest byte, a foreign one, never stops).
 struct OMarkStep {
   enum class Kind : uint8_t {
     kStopIfBehind,    // stops the run, `stopped` set, when the write position lies behind the furthest byte
     kCreateMark,      // marks[mark] = createMark()
     kWrite,           // writeBytes of bytes[from, from + count), one call
     kWriteEach,       // writeBytes of each byte of bytes[from, from + count), one call per byte
-    kOffsetToMark,    // value = offsetToMark(marks[mark]) - from
-    kStopIfNegative,  // stops the run, `stopped` set, when value < 0
-    kJumpToMark,      // jumpToMark(marks[mark])
     kJumpToFurthest,  // jumpToFurthest()
     kDeleteMark,      // deleteMark(marks[mark])
-    kWriteValue,      // writeBytes of the `count` bytes that encode(value) gives, one call
+    // A length patched in at a mark: value = offsetToMark(marks[mark]) - from
+    // (the run stops there, `stopped` set, when it is negative), then
+    // jumpToMark(marks[mark]), writeBytes of the `count` bytes that
+    // encode(value) gives, one call, and jumpToFurthest().
+    kPatch,
   };
   Kind kind;
   uint8_t mark = 0;
@@ -75,7 +76,6 @@ struct OMarkRun {
   INT32 next = 0;
   INT32 within = 0;
   INT32 marks[kMarks] = {-1, -1, -1, -1};
-  INT32 value = 0;
   // A check stopped the run at `next`, which is left unmade.
   bool stopped = false;
 

@@ -270,15 +270,6 @@ void OMarkableOutputStream::stepRun(OMarkRun& run) {
         }
         break;
       }
-      case Kind::kOffsetToMark:
-        run.value = offsetToMarkLocked(run.marks[step.mark]) - step.from;
-        break;
-      case Kind::kStopIfNegative:
-        if (run.stopWhen(run.value < 0)) return;
-        break;
-      case Kind::kJumpToMark:
-        jumpToMarkLocked(run.marks[step.mark]);
-        break;
       case Kind::kJumpToFurthest:
         if (quiet) {
           position = held.getSize();
@@ -298,14 +289,22 @@ void OMarkableOutputStream::stepRun(OMarkRun& run) {
         }
         quiet = quietLocked();
         break;
-      case Kind::kWriteValue: {
+      case Kind::kPatch: {
+        const INT32 markAt = marks.markPosition(run.marks[step.mark]);
+        const INT32 value = position - markAt - step.from;
+        if (run.stopWhen(value < 0)) return;
         BYTE bytes[sizeof(INT32)];
-        run.encode(run.value, bytes, step.count);
+        run.encode(value, bytes, step.count);
+        position = markAt;
         if (quiet) {
           storeLocked(bytes, step.count);
+          position = held.getSize();
           break;
         }
+        // A release of the write has called out; jumpToFurthest is a mark
+        // step on this stream whatever the chain is now.
         writeLocked(bytes, step.count);
+        jumpToFurthestLocked();
         if (calledOut) {
           ++at.next;
           return;

@@ -153,9 +153,6 @@ void OObjectOutputStream::makeStepLiterally(OMarkRun& run, const XMarkableStream
       // Only the library's own markable stream can tell.
       if (run.stopWhen(own != nullptr && !OMarkSteps(*own).atFurthest())) return;
       break;
-    case Kind::kStopIfNegative:
-      if (run.stopWhen(run.value < 0)) return;
-      break;
     case Kind::kCreateMark:
       run.marks[step.mark] = markable->createMark();
       break;
@@ -167,22 +164,20 @@ void OObjectOutputStream::makeStepLiterally(OMarkRun& run, const XMarkableStream
       if (++run.within < step.count) return;
       run.within = 0;
       break;
-    case Kind::kOffsetToMark:
-      run.value = markable->offsetToMark(run.marks[step.mark]) - step.from;
-      break;
-    case Kind::kJumpToMark:
-      markable->jumpToMark(run.marks[step.mark]);
-      break;
     case Kind::kJumpToFurthest:
       markable->jumpToFurthest();
       break;
     case Kind::kDeleteMark:
       markable->deleteMark(run.marks[step.mark]);
       break;
-    case Kind::kWriteValue: {
+    case Kind::kPatch: {
+      const INT32 value = markable->offsetToMark(run.marks[step.mark]) - step.from;
+      if (run.stopWhen(value < 0)) return;
       BYTE bytes[sizeof(INT32)];
-      run.encode(run.value, bytes, step.count);
+      run.encode(value, bytes, step.count);
+      markable->jumpToMark(run.marks[step.mark]);
       put(bytes, step.count);
+      markable->jumpToFurthest();
       break;
     }
   }
@@ -248,7 +243,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   storeBigEndian32(at + kObjectIdOffset, 0);
   std::copy_n(name->bytes.data(), nameSize, at + kServiceNameOffset);
   storeBigEndian32(at + kServiceNameOffset + nameSize, 0);
-  OMarkStep header[12];
+  OMarkStep header[10];
   INT32 count = 0;
   // Written behind held bytes, the record would land among them, and its
   // object length would count them: no reader could find it.
@@ -264,10 +259,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     header[count++] = {Kind::kWriteEach, 0, kServiceNameOffset + nameHeaderSize, name->textLength};
   header[count++] = {Kind::kCreateMark, kLengthMark};
   header[count++] = {Kind::kWrite, 0, kServiceNameOffset + nameSize, kObjectLengthSize};
-  header[count++] = {Kind::kOffsetToMark, kRecordMark};
-  header[count++] = {Kind::kJumpToMark, kRecordMark};
-  header[count++] = {Kind::kWriteValue, 0, 0, kHeaderLengthSize};
-  header[count++] = {Kind::kJumpToFurthest};
+  header[count++] = {Kind::kPatch, kRecordMark, 0, kHeaderLengthSize};
   OMarkRun run;
   run.steps = header;
   run.stepCount = count;
@@ -280,11 +272,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   // no reader could pass over either record. Then L patched in, the length
   // mark deleted, and the record mark, whose deletion may hand the record on.
   static constexpr OMarkStep closing[] = {{Kind::kStopIfBehind},
-                                          {Kind::kOffsetToMark, kLengthMark, kObjectLengthSize},
-                                          {Kind::kStopIfNegative},
-                                          {Kind::kJumpToMark, kLengthMark},
-                                          {Kind::kWriteValue, 0, 0, kObjectLengthSize},
-                                          {Kind::kJumpToFurthest},
+                                          {Kind::kPatch, kLengthMark, kObjectLengthSize, kObjectLengthSize},
                                           {Kind::kDeleteMark, kLengthMark},
                                           {Kind::kDeleteMark, kRecordMark}};
 
@@ -292,7 +280,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   close.steps = closing;
   close.stepCount = std::size(closing);
   close.encode = encodeLength;
-  constexpr INT32 kDeletesRecordMark = 7;
+  constexpr INT32 kDeletesRecordMark = 3;
 
   const INT32 idsBefore = lastId;
   try {
