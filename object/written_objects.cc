@@ -11,7 +11,7 @@ constexpr size_t kFirstCapacity = 16;
 
 WrittenObjects::~WrittenObjects() {
   for (size_t i = 0; i < capacity; ++i) {
-    if (keys[i] != nullptr) keys[i]->release();
+    if (slots[i].key != nullptr) slots[i].key->release();
   }
 }
 
@@ -24,26 +24,24 @@ INT32 WrittenObjects::find(XInterface* identity) const {
   if (count == 0) return 0;
   const size_t mask = capacity - 1;
   for (size_t i = slotOf(identity);; i = (i + 1) & mask) {
-    if (keys[i] == identity) return ids[i];
-    if (keys[i] == nullptr) return 0;
+    const Slot& slot = slots[i];
+    if (slot.key == identity) return slot.id;
+    if (slot.key == nullptr) return 0;
   }
 }
 
 void WrittenObjects::rehash(size_t newCapacity) {
-  auto newKeys = std::make_unique<XInterface*[]>(newCapacity);
-  auto newIds = std::make_unique<INT32[]>(newCapacity);
-  std::swap(keys, newKeys);
-  std::swap(ids, newIds);
+  auto old = std::make_unique<Slot[]>(newCapacity);
+  std::swap(slots, old);
   const size_t oldCapacity = capacity;
   capacity = newCapacity;
   shift = 64 - std::countr_zero(newCapacity);
   const size_t mask = capacity - 1;
   for (size_t j = 0; j < oldCapacity; ++j) {
-    if (newKeys[j] == nullptr) continue;
-    size_t i = slotOf(newKeys[j]);
-    while (keys[i] != nullptr) i = (i + 1) & mask;
-    keys[i] = newKeys[j];
-    ids[i] = newIds[j];
+    if (old[j].key == nullptr) continue;
+    size_t i = slotOf(old[j].key);
+    while (slots[i].key != nullptr) i = (i + 1) & mask;
+    slots[i] = old[j];
   }
 }
 
@@ -51,19 +49,18 @@ void WrittenObjects::insert(XInterface* identity, INT32 id) {
   if (4 * (count + 1) > 3 * capacity) rehash(capacity == 0 ? kFirstCapacity : 2 * capacity);
   const size_t mask = capacity - 1;
   size_t i = slotOf(identity);
-  while (keys[i] != nullptr) i = (i + 1) & mask;
+  while (slots[i].key != nullptr) i = (i + 1) & mask;
   identity->acquire();
-  keys[i] = identity;
-  ids[i] = id;
+  slots[i] = {identity, id};
   ++count;
 }
 
 void WrittenObjects::forgetAbove(INT32 id) {
   std::vector<XInterface*> forgotten;
   for (size_t i = 0; i < capacity; ++i) {
-    if (keys[i] != nullptr && ids[i] > id) {
-      forgotten.push_back(keys[i]);
-      keys[i] = nullptr;
+    if (slots[i].key != nullptr && slots[i].id > id) {
+      forgotten.push_back(slots[i].key);
+      slots[i] = Slot();
       --count;
     }
   }

@@ -2,10 +2,11 @@
 // with the id of its new-object record.
 //
 // A flat open-addressing table keyed by object identity (the pointer that
-// getImplementation returns), with linear probing: a slot is a key and an id
-// in two parallel arrays, 12 bytes, and the table grows by doubling at three
-// quarters full, so an object costs 16 to 32 bytes. The table holds a counted
-// reference to every object in it. No locking: its stream serialises calls.
+// getImplementation returns), with linear probing: a slot holds the key and
+// its id together, 16 bytes, so a lookup touches one place, and the table
+// grows by doubling at three quarters full, so an object costs 21 to 43
+// bytes. The table holds a counted reference to every object in it. No
+// locking: its stream serialises calls.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +39,11 @@ class WrittenObjects {
   // Moves every entry into arrays of `newCapacity` slots.
   void rehash(size_t newCapacity);
 
-  std::unique_ptr<XInterface*[]> keys;
-  std::unique_ptr<INT32[]> ids;
+  struct Slot {
+    XInterface* key = nullptr;  // null: the slot is free
+    INT32 id = 0;
+  };
+  std::unique_ptr<Slot[]> slots;
   size_t capacity = 0;  // a power of two, or 0
   size_t count = 0;
   int shift = 64;
