@@ -11,6 +11,18 @@
 
 namespace stm {
 
+namespace {
+
+[[noreturn]] void raiseNotChained() { raiseBecause<NotConnectedException>("no input stream is set"); }
+[[noreturn]] void raiseEndInside(INT32 size) {
+  raiseBecause<UnexpectedEOFException>("the data ended inside a value of ", size, " bytes");
+}
+[[noreturn]] void raiseMalformedText(INT32 textBytes) {
+  raiseBecause<WrongFormatException>("a string of ", textBytes, " bytes holds a byte that its format refuses");
+}
+
+}  // namespace
+
 STM_DEFINE_SERVICE(ODataInputStream, u"com.brix.quill.comp.extensions.stm.DataInputStream",
                    u"com.brix.quill.io.DataInputStream", XDataInputStream, XActiveDataSink, XConnectable, XServiceInfo)
 
@@ -43,12 +55,12 @@ void ODataInputStream::skipBytes(INT32 count) {
 }
 
 INT32 ODataInputStream::available() {
-  if (!chained) raise<NotConnectedException>();
+  if (!chained) raiseNotChained();
   return sourceStream->available();
 }
 
 void ODataInputStream::closeInput() {
-  if (!chained) raise<NotConnectedException>();
+  if (!chained) raiseNotChained();
   // Our reference may be cleared by a neighbour's reaction to the close.
   XInputStreamRef source = sourceStream;
   source->closeInput();
@@ -58,19 +70,21 @@ void ODataInputStream::closeInput() {
 }
 
 void ODataInputStream::requireReadable() const {
-  if (!chained || refusing) raise<NotConnectedException>();
+  if (!chained) raiseNotChained();
+  if (refusing)
+    raiseBecause<NotConnectedException>("an object record failed on this stream; set the input stream anew");
 }
 
 void ODataInputStream::readValue(BYTE* out, INT32 size) {
   if (fastSource != nullptr && !refusing) {
-    if (!fastSource->readWhole(out, size)) raise<UnexpectedEOFException>();
+    if (!fastSource->readWhole(out, size)) raiseEndInside(size);
     return;
   }
   Sequence<BYTE> data(size);
   const INT32 got = readBytes(data, size);
   // A source whose sequence is shorter than the count it reports is treated
   // as ended too, so that nothing is read beyond the sequence.
-  if (got != size || data.getLen() < size) raise<UnexpectedEOFException>();
+  if (got != size || data.getLen() < size) raiseEndInside(size);
   std::copy_n(data.getConstArray(), size, out);
 }
 
@@ -100,7 +114,7 @@ INT32 ODataInputStream::readLong() {
   return static_cast<INT32>(loadBigEndian32(b));
 }
 
-INT64 ODataInputStream::readHyper() { raise<UnexpectedEOFException>(); }
+INT64 ODataInputStream::readHyper() { raiseBecause<UnexpectedEOFException>("there is no encoding of 64-bit values"); }
 
 float ODataInputStream::readFloat() { return std::bit_cast<float>(readLong()); }
 
@@ -160,7 +174,7 @@ bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse
   }
   steps.take(headerSize + used);
   // What the one-byte reads consumed is consumed, up to the refused byte.
-  if (refused) raise<WrongFormatException>();
+  if (refused) raiseMalformedText(textBytes);
   return true;
 }
 
@@ -182,7 +196,7 @@ OUString ODataInputStream::readText(INT32 textBytes, const OUString* reuse) {
     const BYTE b = readByte();
     decoder.feed(&b, 1);
   }
-  if (decoder.refused()) raise<WrongFormatException>();
+  if (decoder.refused()) raiseMalformedText(textBytes);
   return decoder.result(reuse);
 }
 

@@ -8,6 +8,12 @@
 
 namespace stm {
 
+namespace {
+
+[[noreturn]] void raiseNotChained() { raiseBecause<NotConnectedException>("no output stream is set"); }
+
+}  // namespace
+
 STM_DEFINE_SERVICE(ODataOutputStream, u"com.brix.quill.comp.extensions.stm.DataOutputStream",
                    u"com.brix.quill.io.DataOutputStream", XDataOutputStream, XActiveDataSource, XConnectable,
                    XServiceInfo)
@@ -26,17 +32,17 @@ bool ODataOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 }
 
 void ODataOutputStream::writeBytes(const Sequence<BYTE>& data) {
-  if (!chained) raise<NotConnectedException>();
+  if (!chained) raiseNotChained();
   nextStream->writeBytes(data);
 }
 
 void ODataOutputStream::flush() {
-  if (!chained) raise<NotConnectedException>();
+  if (!chained) raiseNotChained();
   nextStream->flush();
 }
 
 void ODataOutputStream::closeOutput() {
-  if (!chained) raise<NotConnectedException>();
+  if (!chained) raiseNotChained();
   // Our reference may be cleared by a neighbour's reaction to the close.
   XOutputStreamRef next = nextStream;
   next->closeOutput();
@@ -75,7 +81,9 @@ void ODataOutputStream::writeLong(INT32 value) {
   put(b, 4);
 }
 
-void ODataOutputStream::writeHyper(INT64) { raise<WrongFormatException>(); }
+void ODataOutputStream::writeHyper(INT64) {
+  raiseBecause<WrongFormatException>("there is no encoding of 64-bit values");
+}
 
 void ODataOutputStream::writeFloat(float value) { writeLong(std::bit_cast<INT32>(value)); }
 
@@ -88,7 +96,8 @@ void ODataOutputStream::writeDouble(double value) {
 void ODataOutputStream::writeUTF(const OUString& value) {
   const std::u16string_view text = value.view();
   const INT64 n = utfEncodedLength(text);
-  if (n > kMaxInt32) raise<WrongFormatException>();
+  if (n > kMaxInt32)
+    raiseBecause<WrongFormatException>("a text of ", n, " bytes passes the most a header gives, ", kMaxInt32);
   if (nextFast != nullptr) {
     encodeString(text, static_cast<INT32>(n), encoded);
     if (nextFast->writeAsOne(encoded.getConstArray(), encoded.getLen())) return;

@@ -63,9 +63,9 @@ class OFastInput {
   virtual void endSteps() = 0;
   virtual const BYTE* stepPeek(INT32& length) = 0;
   virtual void stepTake(INT32 count) = 0;
-  virtual INT32 stepCreateMark() { raise<NotConnectedException>(); }
-  virtual INT32 stepOffsetToMark(INT32) { raise<NotConnectedException>(); }
-  virtual void stepDeleteMark(INT32) { raise<NotConnectedException>(); }
+  virtual INT32 stepCreateMark() { raiseBecause<NotConnectedException>("the stream has no marks"); }
+  virtual INT32 stepOffsetToMark(INT32) { raiseBecause<NotConnectedException>("the stream has no marks"); }
+  virtual void stepDeleteMark(INT32) { raiseBecause<NotConnectedException>("the stream has no marks"); }
 };
 
 // Reading steps on a source of the library's own, made under one hold of its

@@ -122,7 +122,7 @@ class OFastOutput {
   // Takes and gives back the stream's mutex.
   virtual void beginSteps() {}
   virtual void endSteps() {}
-  virtual void stepRun(OMarkRun&) { raise<NotConnectedException>(); }
+  virtual void stepRun(OMarkRun&) { raiseBecause<NotConnectedException>("the stream has no marks"); }
   virtual bool stepAtFurthest() { return true; }
   virtual void stepAbandonFrom(INT32) {}
 };

@@ -32,7 +32,7 @@ void HeldStore::ensureCapacity(INT32 needed) {
   try {
     grown = Sequence<BYTE>::uninitialized(grownCapacity);
   } catch (const std::bad_alloc&) {
-    raise<BufferSizeExceededException>();
+    raiseBecause<BufferSizeExceededException>("no memory to hold ", needed, " bytes");
   }
   if (size > 0) std::memcpy(grown.getArray(), block.getConstArray() + start, static_cast<size_t>(size));
   block = std::move(grown);
@@ -42,7 +42,7 @@ void HeldStore::ensureCapacity(INT32 needed) {
 
 void HeldStore::writeBeyond(INT32 at, const BYTE* bytes, INT32 count) {
   const INT64 end = INT64{at} + count;
-  if (end > kMaxHeld) raise<BufferSizeExceededException>();
+  if (end > kMaxHeld) raiseBecause<BufferSizeExceededException>("holding ", end, " bytes passes the most, ", kMaxHeld);
   const auto needed = static_cast<INT32>(end);
   ensureCapacity(needed);
   if (count > 0) std::memcpy(data + start + at, bytes, static_cast<size_t>(count));

@@ -22,7 +22,7 @@ void makeRoom(V& v) {
 
 }  // namespace
 
-void raiseUnknownMark() { throw IllegalArgumentException(OUString(), XInterfaceRef(), 0); }
+void raiseUnknownMark(INT32 id) { raiseIllegalArgumentBecause(0, "mark ", id, " does not exist"); }
 
 const MarkTable::Entry* MarkTable::findAnywhere(INT32 id) const {
   if (liveCount == 0) return nullptr;
@@ -49,7 +49,7 @@ void MarkTable::startHeap() {
 }
 
 INT32 MarkTable::createAnywhere(INT32 position) {
-  if (nextId > kMaxInt32) raise<BufferSizeExceededException>();
+  if (nextId > kMaxInt32) raiseBecause<BufferSizeExceededException>("every mark id up to 2147483647 is used");
   const INT32 id = static_cast<INT32>(nextId);
   const INT64 stored = base + position;
   // Room first: past this point nothing can fail.

@@ -26,8 +26,8 @@
 namespace stm {
 
 // The markable streams' error for a mark id that the stream does not hold:
-// IllegalArgumentException, argument 0, empty message.
-[[noreturn]] void raiseUnknownMark();
+// IllegalArgumentException, argument 0, empty message, the id in its cause.
+[[noreturn]] void raiseUnknownMark(INT32 id);
 
 class MarkTable {
  public:
@@ -62,7 +62,7 @@ class MarkTable {
   // The position of mark `id`; raiseUnknownMark when there is no such mark.
   INT32 markPosition(INT32 id) const {
     const Entry* e = find(id);
-    if (e == nullptr) raiseUnknownMark();
+    if (e == nullptr) raiseUnknownMark(id);
     return static_cast<INT32>(e->stored - base);
   }
   // Removes mark `id`; false when there is no such mark.

@@ -12,7 +12,14 @@ constexpr const Char* kReadNotChained = u"not chained";
 constexpr const Char* kNotChained = u"Not chained";
 constexpr const Char* kNoSuchMark = u"Mark does not exist";
 
-[[noreturn]] void raiseIOException(const Char* message) { throw IOException(OUString(message), XInterfaceRef()); }
+// IOException with `message`, and a cause.
+template <class... Parts>
+[[noreturn]] void raiseIOException(const Char* message, const Parts&... cause) {
+  IOException failure{OUString(message), XInterfaceRef()};
+  (cause_text::append(failure.Cause, cause), ...);
+  throw failure;
+}
+constexpr const char* kNoSource = "no input stream is set";
 
 // The number of bytes that a source read put into `data`: what it reported,
 // but never more than `data` holds or than was asked for.
@@ -44,10 +51,10 @@ bool OMarkableInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 }
 
 INT32 OMarkableInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
-  if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained);
+  if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained, kNoSource);
   OGuard guard(mutex);
   if (passingThrough()) return sourceStream->readBytes(data, count);
-  if (count < 0) raise<BufferSizeExceededException>();
+  if (count < 0) raiseBecause<BufferSizeExceededException>("a negative count, ", count);
   INT32 heldAhead = held.getSize() - position;
   if (heldAhead < count) {
     INT32 request = count - heldAhead;
@@ -65,10 +72,10 @@ INT32 OMarkableInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
 }
 
 INT32 OMarkableInputStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
-  if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
+  if (!chained.load(std::memory_order_acquire)) raiseBecause<NotConnectedException>(kNoSource);
   OGuard guard(mutex);
   if (passingThrough()) return sourceStream->readSomeBytes(data, maximum);
-  if (maximum < 0) raise<BufferSizeExceededException>();
+  if (maximum < 0) raiseBecause<BufferSizeExceededException>("a negative maximum, ", maximum);
   INT32 heldAhead = held.getSize() - position;
   INT32 got = 0;
   if (heldAhead == 0) {
@@ -97,14 +104,14 @@ void OMarkableInputStream::skipBytes(INT32 count) {
 }
 
 INT32 OMarkableInputStream::available() {
-  if (!chained.load(std::memory_order_acquire)) raiseIOException(kNotChained);
+  if (!chained.load(std::memory_order_acquire)) raiseIOException(kNotChained, kNoSource);
   OGuard guard(mutex);
   INT64 total = INT64{sourceStream->available()} + (held.getSize() - position);
   return static_cast<INT32>(std::min<INT64>(total, kMaxInt32));
 }
 
 void OMarkableInputStream::closeInput() {
-  if (!chained.load(std::memory_order_acquire)) raiseIOException(kNotChained);
+  if (!chained.load(std::memory_order_acquire)) raiseIOException(kNotChained, kNoSource);
   // Clearing the links may drop the last other reference to this object.
   XInterfaceRef keepAlive(static_cast<OWeakObject*>(this));
   OGuard guard(mutex);
@@ -157,7 +164,7 @@ void OMarkableInputStream::setInputStream(const XInputStreamRef& stream) {
 }
 
 bool OMarkableInputStream::readWhole(BYTE* out, INT32 size) {
-  if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained);
+  if (!chained.load(std::memory_order_acquire)) raiseIOException(kReadNotChained, kNoSource);
   OGuard guard(mutex);
   return readWholeLocked(out, size);
 }
@@ -270,7 +277,7 @@ void OMarkableInputStream::stepTake(INT32 count) {
 }
 
 void OMarkableInputStream::stepDeleteMark(INT32 mark) {
-  if (!marks.remove(mark)) raiseIOException(kNoSuchMark);
+  if (!marks.remove(mark)) raiseIOException(kNoSuchMark, "mark ", mark);
   checkMarksAndFlush();
 }
 

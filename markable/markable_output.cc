@@ -2,6 +2,12 @@
 
 namespace stm {
 
+namespace {
+
+[[noreturn]] void raiseNotChained() { raiseBecause<NotConnectedException>("no output stream is set"); }
+
+}  // namespace
+
 // The implementation name lacks the "comp" segment that the other six have, on
 // purpose: hosts look the stream up by exactly this name.
 STM_DEFINE_SERVICE(OMarkableOutputStream, u"com.brix.quill.extensions.stm.MarkableOutputStream",
@@ -44,7 +50,7 @@ bool OMarkableOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 }
 
 void OMarkableOutputStream::writeBytes(const Sequence<BYTE>& data) {
-  if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
+  if (!chained.load(std::memory_order_acquire)) raiseNotChained();
   if (passingThroughSeen.load(std::memory_order_acquire)) {
     nextStream->writeBytes(data);
     return;
@@ -59,7 +65,7 @@ void OMarkableOutputStream::writeBytes(const Sequence<BYTE>& data) {
 }
 
 void OMarkableOutputStream::closeOutput() {
-  if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
+  if (!chained.load(std::memory_order_acquire)) raiseNotChained();
   // Clearing the links may drop the last other reference to this object.
   XInterfaceRef keepAlive(static_cast<OWeakObject*>(this));
   Locked locked(*this);
@@ -130,7 +136,7 @@ void OMarkableOutputStream::storeAndRelease(const BYTE* bytes, INT32 count) {
 }
 
 void OMarkableOutputStream::writeRaw(const BYTE* bytes, INT32 count) {
-  if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
+  if (!chained.load(std::memory_order_acquire)) raiseNotChained();
   if (passingThroughSeen.load(std::memory_order_acquire)) {
     forward(bytes, count);
     return;
@@ -164,7 +170,7 @@ bool OMarkableOutputStream::writeAsOneLocked(const BYTE* bytes, INT32 count) {
 }
 
 void OMarkableOutputStream::deleteMarkLocked(INT32 mark) {
-  if (!marks.remove(mark)) raiseUnknownMark();
+  if (!marks.remove(mark)) raiseUnknownMark(mark);
   checkMarksAndFlush();
 }
 
@@ -174,7 +180,7 @@ void OMarkableOutputStream::jumpToFurthestLocked() {
 }
 
 void OMarkableOutputStream::writeLocked(const BYTE* bytes, INT32 count) {
-  if (!chained.load(std::memory_order_acquire)) raise<NotConnectedException>();
+  if (!chained.load(std::memory_order_acquire)) raiseNotChained();
   if (passingThrough()) {
     calledOut = true;
     publishPassingThrough();

@@ -25,13 +25,16 @@ template <class Hop, class StreamRef>
 XMarkableStreamRef findMarkableStream(StreamRef candidate) {
   std::vector<XInterface*> passed;
   for (;;) {
-    if (!candidate.is()) raise<NotConnectedException>();
+    if (!candidate.is()) raiseBecause<NotConnectedException>("the chain ends without a markable stream");
     XMarkableStreamRef markable(candidate, kQuery);
     if (markable.is()) return markable;
     Reference<Hop> hop(candidate, kQuery);
     XInterface* identity = candidate->getImplementation();
-    if (!hop.is() || std::find(passed.begin(), passed.end(), identity) != passed.end()) {
-      raise<NotConnectedException>();
+    if (!hop.is()) {
+      raiseBecause<NotConnectedException>("the chain reaches a stream that is neither markable nor passes on");
+    }
+    if (std::find(passed.begin(), passed.end(), identity) != passed.end()) {
+      raiseBecause<NotConnectedException>("the chain loops back on itself before a markable stream");
     }
     passed.push_back(identity);
     candidate = streamBeyond(hop);
@@ -67,13 +70,15 @@ class OMarkableAccess : public XMarkableStream {
   }
   // The markable stream found before; NotConnectedException when none was.
   const XMarkableStreamRef& requireMarkable() const {
-    if (!markableStream.is()) raise<NotConnectedException>();
+    if (!markableStream.is()) raiseBecause<NotConnectedException>("no markable stream has been found in the chain yet");
     return markableStream;
   }
   // NotConnectedException unless `markable` is still the stream found: the
   // neighbour stream was replaced meanwhile.
   void requireSameMarkable(const XMarkableStreamRef& markable) const {
-    if (markableStream.get() != markable.get()) raise<NotConnectedException>();
+    if (markableStream.get() != markable.get()) {
+      raiseBecause<NotConnectedException>("the stream was chained anew while the object ran");
+    }
   }
   // Called before the neighbour stream is set to `stream`: a different stream
   // forgets the markable stream found, so that records never mix two chains.

@@ -95,7 +95,10 @@ bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& head
 
 void OObjectInputStream::readHeader(RecordHeader& header) {
   header.headerLength = static_cast<uint16_t>(readShort());
-  if (header.headerLength < kSmallestHeaderLength) raise<WrongFormatException>();
+  if (header.headerLength < kSmallestHeaderLength) {
+    raiseBecause<WrongFormatException>("header length ", header.headerLength, ", below the smallest, ",
+                                       kSmallestHeaderLength);
+  }
   header.id = readLong();
   header.name = readString(&lastName);
   header.objectLength = readLong();
@@ -103,9 +106,10 @@ void OObjectInputStream::readHeader(RecordHeader& header) {
 }
 
 XPersistObjectRef OObjectInputStream::readObject() {
-  if (refusing) raise<NotConnectedException>();
+  if (refusing)
+    raiseBecause<NotConnectedException>("an object record failed on this stream; set the input stream anew");
   // Each nested record is a call deeper; hostile data must not exhaust the stack.
-  if (nesting >= kMaxRecordNesting) raise<WrongFormatException>();
+  if (nesting >= kMaxRecordNesting) raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
   const NestingLevel level(nesting);
   // The record's mark lives on this stream; a chain change while an object
   // reads must not measure the record against another chain.
@@ -125,10 +129,10 @@ XPersistObjectRef OObjectInputStream::readObject() {
     // here too, in the same lease: nothing of it leaves the library.
     if (waiting && header.headerLength == header.fieldBytes && header.objectLength == 0 &&
         recordKind(header.id, header.name.isEmpty()) != RecordKind::kNewObject) {
-      bool loaded = true;
-      XPersistObjectRef result = referredObject(header.id, loaded);
+      std::string passedOver;
+      XPersistObjectRef result = referredObject(header.id, passedOver);
       steps.deleteMark(recordMark);
-      if (!loaded) raise<WrongFormatException>();
+      if (!passedOver.empty()) raiseBecause<WrongFormatException>(passedOver);
       return result;
     }
   } else {
@@ -137,50 +141,66 @@ XPersistObjectRef OObjectInputStream::readObject() {
   const unsigned chain = chainChanges;
 
   XPersistObjectRef result;
-  bool loaded = true;
+  std::string passedOver;
   try {
     if (!waiting) readHeader(header);
-    result = readRecord(markable, recordMark, header, loaded);
+    result = readRecord(markable, recordMark, header, passedOver);
   } catch (...) {
     abandonRecord(markable, recordMark, chain);
     throw;
   }
   markable->deleteMark(recordMark);
-  if (!loaded) raise<WrongFormatException>();
+  if (!passedOver.empty()) raiseBecause<WrongFormatException>(passedOver);
   return result;
 }
 
-XPersistObjectRef OObjectInputStream::referredObject(INT32 id, bool& loaded) const {
+XPersistObjectRef OObjectInputStream::referredObject(INT32 id, std::string& passedOver) const {
   if (id == kNullObjectId) return XPersistObjectRef();
   // A back reference; a negative id is out of range like one past the end.
   if (id > 0 && id < objectsById.entryCount()) return objectsById.at(id);
-  loaded = false;
+  cause_text::append(passedOver, "a back reference to id ");
+  cause_text::append(passedOver, id);
+  cause_text::append(passedOver, ", which no record read so far had");
   return XPersistObjectRef();
 }
 
 XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& markable, INT32 recordMark,
-                                                 const RecordHeader& header, bool& loaded) {
+                                                 const RecordHeader& header, std::string& passedOver) {
   const INT64 headerLength = header.headerLength;
   const INT32 id = header.id;
   const OUString& name = header.name;
   if (!name.isEmpty()) lastName = name;
   const INT32 objectLength = header.objectLength;
   const RecordKind kind = recordKind(id, name.isEmpty());
-  if (kind == RecordKind::kNull && objectLength != 0) raise<WrongFormatException>();
+  if (kind == RecordKind::kNull && objectLength != 0) {
+    raiseBecause<WrongFormatException>("a null record with object length ", objectLength);
+  }
 
   // Header fields that this reader does not know lie between the object
   // length and H. A header that ends before its known fields is malformed.
   const INT64 unknownHeader = headerLength - markable->offsetToMark(recordMark);
-  if (unknownHeader < 0) raise<WrongFormatException>();
+  if (unknownHeader < 0) {
+    raiseBecause<WrongFormatException>("header length ", headerLength, " ends before its fields, ",
+                                       headerLength - unknownHeader, " bytes");
+  }
   skipLong(unknownHeader);
 
   XPersistObjectRef result;
   if (kind == RecordKind::kNewObject) {
     // A negative id names no entry; without a service manager nothing can be
     // created. Both are passed over like an unknown service.
-    if (id >= 0 && serviceManager.is()) result = XPersistObjectRef(serviceManager->createInstance(name), kQuery);
+    XInterfaceRef created;
+    if (id >= 0 && serviceManager.is()) created = serviceManager->createInstance(name);
+    result = XPersistObjectRef(created, kQuery);
     if (!result.is()) {
-      loaded = false;
+      const char* why = id < 0                 ? " has a negative id, "
+                        : !serviceManager.is() ? " finds no service manager to create it"
+                        : !created.is()        ? " names a service that cannot be created"
+                                               : " names a service whose object is not persistable";
+      cause_text::append(passedOver, "the record of ");
+      cause_text::append(passedOver, name);
+      cause_text::append(passedOver, why);
+      if (id < 0) cause_text::append(passedOver, id);
       // The id of a record passed over names no object: a later back
       // reference to it gives an empty reference, whatever the table holds
       // around it by then.
@@ -192,17 +212,22 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
       requireSameMarkable(markable);
       // The object caught the failure of a record inside its data: where
       // its data stands is unknown.
-      if (refusing) raise<NotConnectedException>();
+      if (refusing) {
+        raiseBecause<NotConnectedException>("the object of ", name, " caught the failure of a record inside its data");
+      }
     }
   } else {
-    result = referredObject(id, loaded);
+    result = referredObject(id, passedOver);
   }
 
   // What the object left unread, or the whole data of a record not loaded. A
   // negative count (an object that read past its record, or a negative L)
   // cannot be undone.
   const INT64 unreadData = INT64{objectLength} + headerLength - markable->offsetToMark(recordMark);
-  if (unreadData < 0) raise<WrongFormatException>();
+  if (unreadData < 0) {
+    raiseBecause<WrongFormatException>("the record of ", name, " (object length ", objectLength, ") was read ",
+                                       -unreadData, " bytes past its end");
+  }
   skipLong(unreadData);
   return result;
 }

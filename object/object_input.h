@@ -27,6 +27,8 @@
 // readObject reads the next record.
 #pragma once
 
+#include <string>
+
 #include "data/data_input.h"
 #include "frame/fast_input.h"
 #include "object/markable_access.h"
@@ -100,12 +102,12 @@ class OObjectInputStream : public ODataInputStream,
   // nothing taken, otherwise.
   bool takeWaitingHeader(OReadSteps& steps, RecordHeader& header);
   // The record after its header: the object, the rest passed over.
-  // `loaded` becomes false for a record passed over that yields no object.
+  // `passedOver` says why, for a record passed over that yields no object.
   XPersistObjectRef readRecord(const XMarkableStreamRef& markable, INT32 recordMark, const RecordHeader& header,
-                               bool& loaded);
+                               std::string& passedOver);
   // The object that a null record or a back reference to `id` stands for;
-  // `loaded` becomes false for an id that names no entry.
-  XPersistObjectRef referredObject(INT32 id, bool& loaded) const;
+  // `passedOver` says why for an id that names no entry.
+  XPersistObjectRef referredObject(INT32 id, std::string& passedOver) const;
   // After a failure inside the record: deletes its mark (a failure of that
   // is dropped in favour of the first) and refuses later reads, unless the
   // record consumed nothing or the chain changed since it began (`chain`).

@@ -89,7 +89,11 @@ const OObjectOutputStream::EncodedName& OObjectOutputStream::encodedName(const O
   }
   const INT64 textLength = utfEncodedLength(units);
   const INT32 headerSize = utfHeaderSize(textLength);
-  if (kHeaderFixedFields + headerSize + textLength > kLargestHeaderLength) raise<WrongFormatException>();
+  if (kHeaderFixedFields + headerSize + textLength > kLargestHeaderLength) {
+    raiseBecause<WrongFormatException>("the service name ", name, " makes a header of ",
+                                       kHeaderFixedFields + headerSize + textLength, " bytes, more than ",
+                                       kLargestHeaderLength);
+  }
   EncodedName& entry = names[nextName];
   nextName = (nextName + 1) % names.size();
   entry.used = false;
@@ -208,7 +212,7 @@ OFastOutput* OObjectOutputStream::ownMarkable(const XMarkableStreamRef& markable
 void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   if (failed) raiseRefused();
   // The reader refuses records nested deeper; refused here before any byte.
-  if (nesting >= kMaxRecordNesting) raise<WrongFormatException>();
+  if (nesting >= kMaxRecordNesting) raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
   const NestingLevel level(nesting);
   // The record's marks live on this stream; a chain change while the object
   // writes must not send the rest of the record elsewhere.
@@ -226,7 +230,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     id = objectIds.find(identity);
     if (id == kNullObjectId) {
       name = &encodedName(object->getServiceName());
-      if (lastId == kMaxInt32) raise<WrongFormatException>();
+      if (lastId == kMaxInt32) raiseBecause<WrongFormatException>("every object id up to 2147483647 is used");
       isNew = true;
     }
   }
@@ -292,7 +296,10 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     }
     storeBigEndian32(at + kObjectIdOffset, static_cast<uint32_t>(id));
     makeSteps(run, markable, own);
-    if (run.stopped) raise<WrongFormatException>();
+    if (run.stopped) {
+      raiseBecause<WrongFormatException>(
+          "the write position lies behind held bytes (a jump back to a mark): a record there would not read back");
+    }
 
     if (isNew) {
       if (!self.is()) self = XObjectOutputStreamRef(static_cast<XObjectOutputStream*>(this));
@@ -312,7 +319,11 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     close.marks[kRecordMark] = run.marks[kRecordMark];
     close.marks[kLengthMark] = run.marks[kLengthMark];
     makeSteps(close, markable, own);
-    if (close.stopped) raise<WrongFormatException>();
+    if (close.stopped) {
+      raiseBecause<WrongFormatException>("the object of the record with id ", id,
+                                         close.next == 0 ? " left the write position behind bytes it wrote"
+                                                         : " left the write position before the start of its data");
+    }
   } catch (...) {
     // Only the last step may fail with the record complete: the markable
     // stream then keeps it for its next release.

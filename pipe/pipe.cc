@@ -6,6 +6,8 @@ namespace stm {
 
 namespace {
 
+[[noreturn]] void raiseInputClosed() { raiseBecause<NotConnectedException>("the pipe's input side is closed"); }
+
 // Above the largest queue (MemRingBuffer::kMaxCapacity), so no size reaches it.
 constexpr INT32 kNobodyWaits = kMaxInt32;
 static_assert(MemRingBuffer::kMaxCapacity < kNobodyWaits);
@@ -54,7 +56,8 @@ void OPipeImpl::writeBytes(const Sequence<BYTE>& data) { writeRaw(data.getConstA
 
 void OPipeImpl::writeRaw(const BYTE* data, INT32 len) {
   OGuard guard(mutex);
-  if (outputClosed || inputClosed) raise<NotConnectedException>();
+  if (outputClosed) raiseBecause<NotConnectedException>("the pipe's output side is closed");
+  if (inputClosed) raiseInputClosed();
   if (bytesToSkip > 0 && bytesToSkip >= len) {
     bytesToSkip -= len;
     return;
@@ -66,7 +69,8 @@ void OPipeImpl::writeRaw(const BYTE* data, INT32 len) {
     try {
       fifo->writeRaw(data + bytesToSkip, stored);
     } catch (const plin::OBaseException&) {
-      raise<BufferSizeExceededException>();
+      raiseBecause<BufferSizeExceededException>("the pipe cannot queue ", stored, " more bytes beside the ",
+                                                fifo->getSize(), " waiting");
     }
   }
   bytesToSkip = 0;
@@ -100,8 +104,8 @@ void OPipeImpl::closeOutput() {
 INT32 OPipeImpl::readBytes(Sequence<BYTE>& data, INT32 count) {
   OGuard guard(mutex);
   for (;;) {
-    if (inputClosed) raise<NotConnectedException>();
-    if (count < 0) raise<BufferSizeExceededException>();
+    if (inputClosed) raiseInputClosed();
+    if (count < 0) raiseBecause<BufferSizeExceededException>("a negative count, ", count);
     INT32 waiting = fifo->getSize();
     if (outputClosed && count > waiting) count = waiting;
     if (waiting >= count) break;
@@ -114,8 +118,8 @@ INT32 OPipeImpl::readBytes(Sequence<BYTE>& data, INT32 count) {
 INT32 OPipeImpl::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
   OGuard guard(mutex);
   for (;;) {
-    if (inputClosed) raise<NotConnectedException>();
-    if (maximum < 0) raise<BufferSizeExceededException>();
+    if (inputClosed) raiseInputClosed();
+    if (maximum < 0) raiseBecause<BufferSizeExceededException>("a negative maximum, ", maximum);
     if (fifo->getSize() > 0) break;
     if (outputClosed) return 0;
     waitForData(1);
@@ -127,9 +131,12 @@ INT32 OPipeImpl::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
 
 void OPipeImpl::skipBytes(INT32 count) {
   OGuard guard(mutex);
-  if (inputClosed) raise<NotConnectedException>();
+  if (inputClosed) raiseInputClosed();
   INT64 sum = INT64{bytesToSkip} + count;
-  if (sum < 0 || sum > kMaxInt32) raise<BufferSizeExceededException>();
+  if (sum < 0 || sum > kMaxInt32) {
+    raiseBecause<BufferSizeExceededException>("a skip of ", count, " with ", bytesToSkip,
+                                              " bytes still to skip leaves 0 to 2147483647");
+  }
   bytesToSkip = static_cast<INT32>(sum);
   INT32 k = std::min(fifo->getSize(), bytesToSkip);
   fifo->skip(k);
@@ -138,7 +145,7 @@ void OPipeImpl::skipBytes(INT32 count) {
 
 INT32 OPipeImpl::available() {
   OGuard guard(mutex);
-  if (inputClosed) raise<NotConnectedException>();
+  if (inputClosed) raiseInputClosed();
   return fifo->getSize();
 }
 
@@ -152,8 +159,8 @@ void OPipeImpl::closeInput() {
 
 INT32 OPipeImpl::readLocked(BYTE* out, INT32 size) {
   for (;;) {
-    if (inputClosed) raise<NotConnectedException>();
-    if (size < 0) raise<BufferSizeExceededException>();
+    if (inputClosed) raiseInputClosed();
+    if (size < 0) raiseBecause<BufferSizeExceededException>("a negative count, ", size);
     INT32 waiting = fifo->getSize();
     if (outputClosed && size > waiting) size = waiting;
     if (waiting >= size) break;

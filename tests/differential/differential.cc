@@ -48,7 +48,8 @@ std::string textOf(const OUString& s) {
 std::string textOf(const XPersistObjectRef& object);
 
 std::string exceptionText(const plin::OBaseException& e) {
-  std::string out = std::string("throws ") + e.kindName();
+  // what() carries the kind, the message and the cause.
+  std::string out = std::string("throws ") + e.what();
   if (const auto* withMessage = dynamic_cast<const Exception*>(&e)) out += " '" + textOf(withMessage->Message) + "'";
   return out;
 }

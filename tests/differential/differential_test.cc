@@ -372,7 +372,7 @@ TEST_F(ActingNeighbours, TracesShowTheActAndWhatTheExtraStreamsReceive) {
   EXPECT_TRUE(has(read, "consumed 4, other 2"));
   const Trace nothing =
       harness.read(input, script, quiet.downstream, false, Act{Call::kReadBytes, 0, Act::kHead, Act::kNothing});
-  EXPECT_TRUE(has(nothing, "op: readShort throws NotConnectedException 'u0:'"));
+  EXPECT_TRUE(has(nothing, "op: readShort throws NotConnectedException (no input stream is set) 'u0:'"));
 }
 
 TEST_F(Differential, TypedValuesThroughTheDataStreams) {

@@ -420,7 +420,7 @@ TEST(RechainedReader, ARecordHeaderReadAfterTheSourceRechainsTheReaderComesFromT
   // other, whose record then names no service and is passed over to its end:
   // the first source has all but H left, the other nothing.
   const ReadOutcome literal = run(true);
-  EXPECT_EQ(literal.result, "!WrongFormatException");
+  EXPECT_EQ(literal.result, "!WrongFormatException (the record of \"\\x00\" names a service that cannot be created)");
   EXPECT_EQ(literal.sourceCalls, "readBytes(2) ");
   EXPECT_EQ(literal.otherCalls.rfind("readBytes(4) readBytes(2) readBytes(1) readBytes(4) skipBytes(14) ", 0), 0u)
       << literal.otherCalls;

@@ -135,7 +135,7 @@ Outcome run(Layout layout, const std::vector<Step>& steps) {
       step(chain);
       return std::string();
     } catch (const Exception& e) {
-      return std::string(e.kindName()) + ":" + e.Message.toUtf8();
+      return std::string(e.kindName()) + ":" + e.Message.toUtf8() + (e.Cause.empty() ? "" : " (" + e.Cause + ")");
     }
   };
   for (const Step& step : steps) outcome.failures.push_back(attempt(step));
@@ -418,7 +418,8 @@ TEST(FailedRecord, ANeighbourFailingInsideARecordFailsTheStream) {
     return std::vector<Step>{writeObject(a), writeObject(node(13))};
   };
   const Outcome fast = run(Layout::kDirect, steps());
-  EXPECT_EQ(fast.failures, (std::vector<std::string>{"NotConnectedException:", refused(), "NotConnectedException:"}));
+  const std::string unchained = "NotConnectedException: (no output stream is set)";
+  EXPECT_EQ(fast.failures, (std::vector<std::string>{unchained, refused(), unchained}));
   EXPECT_TRUE(fast.writes.empty());
 }
 
@@ -457,7 +458,10 @@ TEST(JumpedBack, ARecordBehindHeldBytesIsRefusedBeforeAnythingIsWritten) {
         [](Chain& c) { c.objects->writeShort(0x0A0B); }, [](Chain& c) { c.objects->jumpToFurthest(); },
         [mark](Chain& c) { c.objects->deleteMark(*mark); }, writeObject(XPersistObjectRef())};
     const Outcome outcome = run(layout, steps);
-    EXPECT_EQ(outcome.failures, (std::vector<std::string>{"", "", "", "WrongFormatException:", "", "", "", "", ""}));
+    const std::string behind =
+        "WrongFormatException: (the write position lies behind held bytes (a jump back to a mark): a record there "
+        "would not read back)";
+    EXPECT_EQ(outcome.failures, (std::vector<std::string>{"", "", "", behind, "", "", "", "", ""}));
     // The caller's bytes as it patched them, then the null record: nothing
     // of the refused record, and its id was not used.
     ASSERT_EQ(outcome.writes.size(), 2u);
@@ -472,7 +476,11 @@ TEST(JumpedBack, AnObjectThatLeavesItsDataBehindHeldBytesFailsItsRecord) {
   const std::vector<Step> steps{writeObject(leavesBehind(5, 2)), writeObject(node(7))};
   const Outcome fast = run(Layout::kDirect, steps);
   EXPECT_EQ(fast, run(Layout::kForwarded, {writeObject(leavesBehind(5, 2)), writeObject(node(7))}));
-  EXPECT_EQ(fast.failures, (std::vector<std::string>{"WrongFormatException:", refused(), ""}));
+  EXPECT_EQ(
+      fast.failures,
+      (std::vector<std::string>{
+          "WrongFormatException: (the object of the record with id 1 left the write position behind bytes it wrote)",
+          refused(), ""}));
   EXPECT_TRUE(fast.writes.empty());
   EXPECT_TRUE(fast.closeWrites.empty());
   // Written over to its end, the data reads back: the record is whole.

@@ -57,7 +57,8 @@ class Forwarding : public XInputStream, public XActiveDataSink, public OWeakObje
   XInputStreamRef inner;
 };
 
-inline std::string failure(const plin::OBaseException& e) { return std::string("!") + e.kindName(); }
+// The kind, the message and the cause: what() reads them all.
+inline std::string failure(const plin::OBaseException& e) { return std::string("!") + e.what(); }
 
 // The streams between the source and the reader.
 enum class Layout {
