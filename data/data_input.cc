@@ -181,17 +181,18 @@ bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse
 OUString ODataInputStream::readText(INT32 textBytes, const OUString* reuse) {
   UtfDecoder decoder(textBytes);
   while (decoder.wantsMore()) {
-    // What the source has waiting, under one hold of its lock; the byte
-    // after, through readByte, which may wait or call out of the library,
-    // after which the source is looked at anew.
+    // What the source has waiting, piece by piece under one hold of its
+    // lock; the byte after, through readByte, which may wait or call out of
+    // the library, after which the source is looked at anew.
     if (fastSource != nullptr && !refusing) {
       OReadSteps steps(*fastSource);
+      bool took = false;
       INT32 length = 0;
-      const BYTE* at = steps.peek(length);
-      if (length > 0) {
+      for (const BYTE* at = steps.peek(length); length > 0 && decoder.wantsMore(); at = steps.peek(length)) {
         steps.take(decoder.feed(at, length));
-        continue;
+        took = true;
       }
+      if (took) continue;
     }
     const BYTE b = readByte();
     decoder.feed(&b, 1);

@@ -12,23 +12,34 @@
 #pragma once
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 #include "data/string_format.h"
 #include "frame/runtime.h"
 
 namespace stm {
 
-// The text of one string whose `count` bytes all lie at `bytes`, decoded as
-// UtfDecoder decodes it when fed them at once: the units go to `out` (room
-// for `count`), their number to `units`. Returns the bytes taken; `refused`
-// tells whether it stopped at a byte the format refuses, taken as
-// UtfDecoder takes it. REQUIRES: count > 0.
-inline INT32 decodeWholeText(const BYTE* bytes, INT32 count, Char* out, INT32& units, bool& refused) {
-  INT32 i = 0;
+// Where a run of characters (decodeCharacters) stopped.
+enum class TextStop {
+  kEnd,      // at the end of the text or of the piece, between characters
+  kRefused,  // at a byte the format refuses, taken as the byte reads take it
+  kCut,      // at a character that the end of the piece cuts; nothing of it taken
+};
+
+// Decodes the characters that begin at bytes[at] and before `pieceEnd`, while
+// they end within the text, which goes on for `textLeft` bytes from `at`:
+// the units go to `out` (room for one per byte), their number to `made`, and
+// `at` moves past the bytes taken. A byte that begins no character, or a
+// character that would end beyond the text, is refused with only that byte
+// taken; a character whose following bytes are not all 10xxxxxx is refused
+// with all of them taken, as the one-byte reads take them.
+inline TextStop decodeCharacters(const BYTE* bytes, INT32& at, INT32 pieceEnd, INT64 textLeft, Char* out, INT32& made) {
+  INT32 i = at;
   INT32 k = 0;
-  refused = false;
-  while (i < count) {
+  const INT64 textEnd = at + textLeft;
+  const INT32 end = static_cast<INT32>(std::min<INT64>(pieceEnd, textEnd));
+  TextStop stop = TextStop::kEnd;
+  while (i < end) {
     const BYTE lead = bytes[i];
     if (lead < 0x80) {
       out[k++] = lead;
@@ -36,23 +47,48 @@ inline INT32 decodeWholeText(const BYTE* bytes, INT32 count, Char* out, INT32& u
       continue;
     }
     const int length = utfCharacterLength(lead);
-    // A byte that begins no character, or one whose character would end
-    // beyond the text: only the lead is taken.
-    if (length == 0 || length > count - i) {
-      refused = true;
+    if (length == 0 || i + length > textEnd) {
       ++i;
+      stop = TextStop::kRefused;
       break;
     }
-    // Every following byte is taken before any is tested.
-    for (int j = 1; j < length; ++j) {
-      if (!isFollowingByte(bytes[i + j])) refused = true;
+    if (i + length > pieceEnd) {
+      stop = TextStop::kCut;
+      break;
     }
-    i += length;
-    if (refused) break;
-    out[k++] = decodeUtfUnit(bytes + i - length, length);
+    const BYTE b = bytes[i + 1];
+    if (length == 2) {
+      i += 2;
+      if (!isFollowingByte(b)) {
+        stop = TextStop::kRefused;
+        break;
+      }
+      out[k++] = static_cast<Char>(((lead & 0x1F) << 6) | (b & 0x3F));
+      continue;
+    }
+    // Both following bytes are read before either is tested.
+    const BYTE d = bytes[i + 2];
+    i += 3;
+    if (!isFollowingByte(b) || !isFollowingByte(d)) {
+      stop = TextStop::kRefused;
+      break;
+    }
+    out[k++] = static_cast<Char>(((lead & 0x0F) << 12) | ((b & 0x3F) << 6) | (d & 0x3F));
   }
-  units = k;
-  return i;
+  at = i;
+  made = k;
+  return stop;
+}
+
+// The text of one string whose `count` bytes all lie at `bytes`, decoded as
+// UtfDecoder decodes it when fed them at once: the units go to `out` (room
+// for `count`), their number to `units`. Returns the bytes taken; `refused`
+// tells whether it stopped at a byte the format refuses, taken as
+// UtfDecoder takes it. REQUIRES: count > 0.
+inline INT32 decodeWholeText(const BYTE* bytes, INT32 count, Char* out, INT32& units, bool& refused) {
+  INT32 at = 0;
+  refused = decodeCharacters(bytes, at, count, count, out, units) == TextStop::kRefused;
+  return at;
 }
 
 // True when the `count` text bytes at `bytes` decode to exactly the units of
@@ -69,11 +105,7 @@ inline bool sameAsciiText(const BYTE* bytes, INT32 count, const OUString& text) 
 class UtfDecoder {
  public:
   // A text of `textBytes` bytes, as its header says. REQUIRES: textBytes > 0.
-  explicit UtfDecoder(INT32 textBytes) : textBytes(textBytes) {
-    if (static_cast<size_t>(textBytes) > kShortText) {
-      units.heap.reserve(std::min(static_cast<size_t>(textBytes), kInitialHeapUnits));
-    }
-  }
+  explicit UtfDecoder(INT32 textBytes) : textBytes(textBytes) {}
   UtfDecoder(const UtfDecoder&) = delete;
   UtfDecoder& operator=(const UtfDecoder&) = delete;
 
@@ -82,33 +114,13 @@ class UtfDecoder {
   bool refused() const { return refusedByte; }
 
   // Takes bytes from `bytes` while the text wants them, at most `count`, and
-  // returns how many it took (the refused byte included). REQUIRES:
-  // wantsMore().
+  // returns how many it took (the refused byte included). A character cut by
+  // the end of the piece waits for the next. REQUIRES: wantsMore().
   INT32 feed(const BYTE* bytes, INT32 count) {
     INT32 i = 0;
-    while (i < count) {
-      if (pending == 0) {
-        // The common run of one-byte characters, without the general steps.
-        const INT64 room = textBytes - consumed;
-        const INT32 run = static_cast<INT32>(std::min<INT64>(count - i, room));
-        INT32 ascii = 0;
-        while (ascii < run && bytes[i + ascii] < 0x80) ++ascii;
-        units.push(bytes + i, ascii);
-        i += ascii;
-        consumed += ascii;
-        if (consumed >= textBytes || i == count) return i;
-        const BYTE lead = bytes[i++];
-        const int length = utfCharacterLength(lead);
-        consumed += length;
-        if (length == 0 || consumed > textBytes) {
-          refusedByte = true;
-          return i;
-        }
-        character[0] = lead;
-        have = 1;
-        pending = length - 1;
-        continue;
-      }
+    // The rest of a character that an earlier piece began.
+    while (pending > 0) {
+      if (i == count) return i;
       character[have++] = bytes[i++];
       if (--pending > 0) continue;
       // Every following byte is read before any is tested.
@@ -119,7 +131,25 @@ class UtfDecoder {
         }
       }
       units.push(decodeUtfUnit(character, have));
-      if (consumed >= textBytes) return i;
+    }
+    // Whole characters, while the text and the piece go on: no more units
+    // than bytes, so room for them is bounded by the bytes that are here.
+    const INT32 from = i;
+    INT32 made = 0;
+    const INT64 textLeft = textBytes - consumed;
+    Char* const out = units.room(static_cast<INT32>(std::min<INT64>(count - i, textLeft)));
+    const TextStop stop = decodeCharacters(bytes, i, count, textLeft, out, made);
+    units.commit(made);
+    consumed += i - from;
+    if (stop == TextStop::kRefused) {
+      refusedByte = true;
+    } else if (stop == TextStop::kCut) {
+      // Its other bytes come with the next piece.
+      const int length = utfCharacterLength(bytes[i]);
+      consumed += length;
+      have = 0;
+      while (i < count) character[have++] = bytes[i++];
+      pending = length - have;
     }
     return i;
   }
@@ -133,42 +163,38 @@ class UtfDecoder {
   }
 
  private:
-  // Units kept on the stack, and the first heap reservation for a longer
-  // text (a header may announce 2^31 - 1 bytes that never arrive).
-  static constexpr size_t kShortText = 64;
-  static constexpr size_t kInitialHeapUnits = 256;
-
+  // Units kept on the stack while the text is short; beyond that on the
+  // heap, grown by the units that arrive, never to the header's length up
+  // front (a header may announce 2^31 - 1 bytes that never arrive).
   class Units {
    public:
     void push(Char unit) {
-      if (heap.empty() && count < kShortText) {
-        onStack[count++] = unit;
-        return;
-      }
-      spill();
-      heap.push_back(unit);
-      ++count;
+      *room(1) = unit;
+      commit(1);
     }
-    void push(const BYTE* ascii, INT32 n) {
-      if (heap.empty() && count + static_cast<size_t>(n) <= kShortText) {
-        std::copy_n(ascii, n, onStack + count);
-        count += static_cast<size_t>(n);
-        return;
+    // Where the next `n` units go.
+    Char* room(INT32 n) {
+      const size_t needed = count + static_cast<size_t>(n);
+      if (needed > capacity) {
+        // Not cleared: only the units made are ever read.
+        const size_t grown = std::max(needed, 2 * capacity);
+        std::unique_ptr<Char[]> larger(new Char[grown]);
+        std::copy_n(data(), count, larger.get());
+        heap = std::move(larger);
+        capacity = grown;
       }
-      spill();
-      heap.insert(heap.end(), ascii, ascii + n);
-      count += static_cast<size_t>(n);
+      return (heap ? heap.get() : onStack) + count;
     }
-    const Char* data() const { return heap.empty() ? onStack : heap.data(); }
+    // The first `n` units of the room are made.
+    void commit(INT32 n) { count += static_cast<size_t>(n); }
+    const Char* data() const { return heap ? heap.get() : onStack; }
     size_t size() const { return count; }
-    // Empty until the units leave the stack.
-    std::vector<Char> heap;
 
    private:
-    void spill() {
-      if (heap.empty()) heap.assign(onStack, onStack + count);
-    }
+    static constexpr size_t kShortText = 64;
     Char onStack[kShortText];
+    std::unique_ptr<Char[]> heap;
+    size_t capacity = kShortText;
     size_t count = 0;
   };
 

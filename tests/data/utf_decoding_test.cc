@@ -1,6 +1,7 @@
 // The two decoders of a string's text: the whole-text one that reads waiting
-// bytes at once must take, yield and refuse exactly what the incremental one
-// does, fed at once or one byte at a time as the byte reads feed it.
+// bytes at once and the incremental one fed in pieces of any size must take,
+// yield and refuse exactly what the incremental one fed one byte at a time,
+// as the byte reads feed it, does.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -27,12 +28,15 @@ Decoded whole(const std::vector<BYTE>& bytes) {
   return d;
 }
 
-Decoded incremental(const std::vector<BYTE>& bytes, bool oneAtATime) {
+// Fed in pieces of at most `piece` bytes (0: all at once); `step` varies
+// the pieces' sizes.
+Decoded incremental(const std::vector<BYTE>& bytes, INT32 piece, INT32 step = 0) {
   UtfDecoder decoder(static_cast<INT32>(bytes.size()));
   Decoded d;
-  while (decoder.wantsMore()) {
+  for (INT32 round = 0; decoder.wantsMore(); ++round) {
     const INT32 left = static_cast<INT32>(bytes.size()) - d.taken;
-    d.taken += decoder.feed(bytes.data() + d.taken, oneAtATime ? 1 : left);
+    const INT32 size = piece == 0 ? left : std::min(left, 1 + (piece + round * step) % piece);
+    d.taken += decoder.feed(bytes.data() + d.taken, size);
   }
   d.refused = decoder.refused();
   d.units = std::u16string(decoder.result().view());
@@ -45,11 +49,14 @@ TEST(UtfDecoding, WholeTextDecoderAgreesWithTheByteByByteOne) {
   const BYTE kinds[] = {0x00, 0x41, 0x7F, 0x80, 0xBF, 0xC2, 0xDF, 0xE0, 0xE2, 0xEF, 0xF0, 0xFF, 0xA9, 0x82};
   std::mt19937 random(20261221);
   for (int round = 0; round < 20000; ++round) {
-    std::vector<BYTE> bytes(1 + random() % 12);
+    std::vector<BYTE> bytes(1 + random() % 80);
     for (BYTE& b : bytes) b = kinds[random() % std::size(kinds)];
     SCOPED_TRACE(testing::PrintToString(bytes));
-    const Decoded expected = incremental(bytes, true);
-    EXPECT_EQ(incremental(bytes, false), expected);
+    const Decoded expected = incremental(bytes, 1);
+    EXPECT_EQ(incremental(bytes, 0), expected);
+    // Pieces that cut characters anywhere.
+    EXPECT_EQ(incremental(bytes, 2), expected);
+    EXPECT_EQ(incremental(bytes, 5, 3), expected);
     EXPECT_EQ(whole(bytes), expected);
   }
 }
@@ -75,7 +82,7 @@ TEST(UtfDecoding, WholeTextDecoderCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     EXPECT_EQ(whole(c.bytes), c.expected);
-    EXPECT_EQ(incremental(c.bytes, true), c.expected);
+    EXPECT_EQ(incremental(c.bytes, 1), c.expected);
   }
 }
 
