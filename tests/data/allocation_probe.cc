@@ -6,9 +6,11 @@
 
 namespace {
 std::atomic<size_t> gLargest{0};
-}
+thread_local uint64_t tNews = 0;
+}  // namespace
 
 void* operator new(size_t size) {
+  ++tNews;
   size_t seen = gLargest.load(std::memory_order_relaxed);
   while (size > seen && !gLargest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
   }
@@ -22,5 +24,6 @@ namespace stm::test {
 
 void resetLargestAllocation() { gLargest.store(0, std::memory_order_relaxed); }
 size_t largestAllocation() { return gLargest.load(std::memory_order_relaxed); }
+uint64_t threadNewCount() { return tNews; }
 
 }  // namespace stm::test

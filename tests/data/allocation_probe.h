@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace stm::test {
 
 void resetLargestAllocation();
 size_t largestAllocation();
+// The calls of the global operator new made on this thread so far.
+uint64_t threadNewCount();
 
 }  // namespace stm::test

@@ -1,0 +1,85 @@
+// What reading and writing values costs in allocations once the streams have
+// grown: nothing per fixed-size value, and for a string read only the string
+// returned, through the pipe alone and through a markable stream that holds
+// what it reads.
+#include <gtest/gtest.h>
+
+#include "brume/brume.h"
+#include "data/allocation_probe.h"
+#include "data/data_input.h"
+#include "data/data_output.h"
+#include "markable/markable_input.h"
+#include "pipe/pipe.h"
+
+namespace stm {
+namespace {
+
+// Allocations of this thread: the global operator new and the runtime's.
+uint64_t allocations() { return test::threadNewCount() + brume_threadAllocationCount(); }
+
+struct Chain {
+  explicit Chain(bool throughMarkable) : throughMarkable(throughMarkable) {
+    writer->setOutputStream(XOutputStreamRef(pipe.get()));
+    if (throughMarkable) {
+      markable->setInputStream(XInputStreamRef(pipe.get()));
+      reader->setInputStream(XInputStreamRef(markable.get()));
+    } else {
+      reader->setInputStream(XInputStreamRef(pipe.get()));
+    }
+  }
+  // A round of reads, held by a mark of the markable stream as a record is.
+  template <class Reads>
+  void held(Reads reads) {
+    const INT32 mark = throughMarkable ? markable->createMark() : -1;
+    reads();
+    if (throughMarkable) markable->deleteMark(mark);
+  }
+  ~Chain() {
+    writer->setOutputStream(XOutputStreamRef());
+    reader->setInputStream(XInputStreamRef());
+    markable->setInputStream(XInputStreamRef());
+  }
+  Reference<OPipeImpl> pipe{new OPipeImpl(XMultiServiceFactoryRef())};
+  Reference<OMarkableInputStream> markable{new OMarkableInputStream(XMultiServiceFactoryRef())};
+  Reference<ODataOutputStream> writer{new ODataOutputStream(XMultiServiceFactoryRef())};
+  Reference<ODataInputStream> reader{new ODataInputStream(XMultiServiceFactoryRef())};
+  const bool throughMarkable;
+};
+
+TEST(Allocations, NoneForFixedSizeValuesAndOnlyTheResultForAString) {
+  for (const bool throughMarkable : {false, true}) {
+    SCOPED_TRACE(throughMarkable);
+    Chain chain(throughMarkable);
+    const OUString text(u"abcdefgh");
+    // Grown once: the queue and the held bytes keep their storage.
+    const auto longs = [&] {
+      for (int i = 0; i < 64; ++i) chain.writer->writeLong(i);
+      chain.held([&] {
+        for (int i = 0; i < 64; ++i) EXPECT_EQ(chain.reader->readLong(), i);
+      });
+      for (int i = 0; i < 32; ++i) chain.writer->writeDouble(i * 0.5);
+      chain.held([&] {
+        for (int i = 0; i < 32; ++i) EXPECT_EQ(chain.reader->readDouble(), i * 0.5);
+      });
+    };
+    const auto strings = [&] {
+      for (int i = 0; i < 32; ++i) chain.writer->writeUTF(text);
+      chain.held([&] {
+        for (int i = 0; i < 32; ++i) EXPECT_EQ(chain.reader->readUTF(), text);
+      });
+    };
+    longs();
+    strings();
+
+    const uint64_t before = allocations();
+    longs();
+    EXPECT_EQ(allocations() - before, 0u);
+    const uint64_t beforeStrings = allocations();
+    strings();
+    // One block for each string returned; writing a string costs nothing.
+    EXPECT_EQ(allocations() - beforeStrings, 32u);
+  }
+}
+
+}  // namespace
+}  // namespace stm
