@@ -22,7 +22,13 @@
 // layout that the source byte picks (compare_paths.h), from a source that
 // caps its reads at the same piece size and lies when the high bit is set:
 // values, exceptions, the calls on the source and what is left consumed and
-// held must agree.
+// held must agree. There the operation bytes also move marks on the markable
+// streams, and one with b % 20 == 19 arms a re-chain that the byte after it
+// describes: the foreign source (before a pipe, a tap that stands in for it),
+// from inside its readBytes, readSomeBytes or available call of the number
+// chosen, sets the source of the reader or of a markable stream, named by its
+// place in the layout, to another source, to a tap in front of the stream it
+// had, or to nothing.
 #include <bit>
 #include <optional>
 #include <variant>

@@ -22,7 +22,12 @@
 // through the library's fast read paths and once through the literal path
 // (tests/support/read_paths.h), in the chain layout that the first byte picks
 // (compare_paths.h); values, exceptions, the calls on the source and what is
-// left consumed and held must agree.
+// left consumed and held must agree. There an operation byte b with b % 20 ==
+// 19 arms a re-chain that the byte after it describes: the foreign source
+// (before a pipe, a tap that stands in for it), from inside its readBytes,
+// readSomeBytes or available call of the number chosen, sets the source of
+// the reader or of a markable stream, named by its place in the layout, to
+// another source, to a tap in front of the stream it had, or to nothing.
 //
 // Choices of this implementation that the models follow: bytes that the next
 // stream refuses, or that are released while no next stream is set, stay held

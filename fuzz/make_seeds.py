@@ -120,6 +120,25 @@ def pipe_seeds():
 # one layout; each seed of those targets is written once for every layout.
 LAYOUTS = [(0, ""), (1, "_two_markables"), (2, "_pipe"), (3, "_pipe_only")]
 
+# The letters of that comparison (kDataLetters of tests/support/read_paths.h):
+# an operation byte b picks COMPARED[b % len(COMPARED)]. After A, the next byte
+# is a re-chain that the foreign source makes from inside its call number
+# `index` (from the arming on) of a kind: 0 readBytes, 1 readSomeBytes,
+# 2 available. It re-chains the stream at `place` (0 the reader, 1 the
+# markable stream next to it, 2 the first markable stream) to another source
+# (target 0), a tap in front of the stream it had (1) or nothing (2).
+COMPARED = "bcslfduurkmjxFMJXSaA"
+READ_BYTES, READ_SOME_BYTES, AVAILABLE = range(3)
+OTHER, TAP, NOTHING = range(3)
+
+
+def compared(letters):
+    return bytes(COMPARED.index(c) for c in letters)
+
+
+def rechain(call, index, place, target):
+    return compared("A") + bytes([call + 3 * target + 9 * place + 27 * index])
+
 
 # ---- fuzz_data_input: [k][k operation bytes][source byte][data]; the source
 # byte holds the piece size (bits 0-2), the layout (bits 3-4) and the lying
@@ -152,6 +171,14 @@ def data_seeds():
     data_seed("plain_operations", [plain(0, 4), plain(1, 3), plain(2, 2), plain(3, 0), LONG],
               bytes(range(40)), piece=2)
     data_seed("end_inside_values", [DOUBLE, LONG], struct.pack(">d", 1.0)[:6])
+    # Re-chains from inside the source's calls, for the comparison of the
+    # two paths: the reader to another source, the markable stream to a tap,
+    # the first markable stream to nothing while marks hold bytes.
+    data_seed("rechains", rechain(READ_BYTES, 0, 0, OTHER) + compared("bs") +
+              rechain(READ_BYTES, 1, 1, TAP) + compared("ulMbbJ") + rechain(READ_BYTES, 0, 2, NOTHING) +
+              compared("bcJb"), long_(7) + utf("Hi") + bytes(range(97, 113)))
+    data_seed("rechains_in_strings", compared("mb") + rechain(READ_SOME_BYTES, 0, 1, OTHER) + compared("Sjcu") +
+              rechain(AVAILABLE, 0, 0, TAP) + compared("aSuFu"), utf("abc") + utf("de") + b"xyz", piece=2)
     # A source that lies about its counts (the high bit of the piece byte):
     # the operation bytes also pick the lies and move marks (12 create,
     # 13 jump back, 14 delete, 15 jump to the furthest).
@@ -212,6 +239,11 @@ def markable_seeds():
     input_seed("input_skips_and_reads", bytes([len(source) // 2]) + source + bytes([2]) + set_source +
                mark + bytes([2, 3]) + bytes([7, 0]) + read(10, 1) + bytes([8]) + read(2) + bytes([6, 0]) + read(40) +
                bytes([2, 250]) + available + close + bytes([6, 0]) + set_source + read(5))
+    # Operations that the comparison of the two paths reads as re-chains from
+    # inside the source's calls, with marks held on both markable streams.
+    input_seed("input_rechains", bytes([len(source) // 2]) + source + bytes([3]) +
+               compared("Mmb") + rechain(READ_BYTES, 1, 1, OTHER) + compared("bcjuJl") +
+               rechain(AVAILABLE, 0, 0, TAP) + compared("xbaXS") + rechain(READ_BYTES, 0, 2, NOTHING) + compared("kb"))
 
 
 # ---- fuzz_object_input: [flags][records]; the fixture object's data is a

@@ -59,6 +59,105 @@ TEST(FastRead, TypedValuesAndStringsMatchTheLiteralPathOnRandomScripts) {
   }
 }
 
+// Scripts in which the source re-chains a stream of the chain from inside its
+// calls, now and then, to another source, a tap or nothing.
+TEST(FastRead, ReadsMatchTheLiteralPathWhenTheSourceRechainsAStream) {
+  std::mt19937 random(11);
+  const std::string letters = "bcslfduurSakmjxFMJX";
+  for (int round = 0; round < 3000; ++round) {
+    const Bytes data = stringish(random, random() % 40);
+    std::string ops;
+    for (int i = 0; i < 24; ++i) {
+      if (random() % 6 == 0)
+        ops += std::string("A") + static_cast<char>(random());
+      else
+        ops += letters[random() % letters.size()];
+    }
+    const std::optional<INT32> cap =
+        random() % 3 == 0 ? std::optional<INT32>(static_cast<INT32>(1 + random() % 3)) : std::nullopt;
+    ASSERT_EQ(
+        test::compareReadPaths(
+            data, cap, random() % 4 == 0, [] { return ODataInputStream_CreateInstance(XMultiServiceFactoryRef()); },
+            [&](Chain& c) { return runData(c, ops); }, static_cast<Layout>(round % test::kLayoutCount), true),
+        "")
+        << "round " << round;
+  }
+}
+
+// An armed re-chain happens at the start of the call it names, on the stream
+// at its place, and the call then goes on; in both runs alike.
+TEST(FastRead, AnArmedRechainHappensAtTheCallItNames) {
+  using R = test::Rechain;
+  using C = test::SourceCall;
+  struct Case {
+    const char* name;
+    Layout layout;
+    R rechain;
+    std::string ops;
+    std::vector<std::string> log;
+    std::string calls;
+  };
+  const std::vector<Case> cases = {
+      {"the reader to another source",
+       Layout::kMarkable,
+       {C::kReadBytes, 0, 0, R::kOther},
+       "bb",
+       {"97", "65"},
+       "readBytes(1) | other: readBytes(1) | re-chained place 0 to 0; "},
+      {"the markable stream to nothing at the second read",
+       Layout::kMarkable,
+       {C::kReadBytes, 1, 1, R::kNothing},
+       "bbb",
+       {"97", "98", "!IOException: not chained (no input stream is set)"},
+       "readBytes(1) readBytes(1) | re-chained place 1 to 2; "},
+      {"the markable stream to a tap",
+       Layout::kMarkable,
+       {C::kReadBytes, 0, 1, R::kTap},
+       "bb",
+       {"97", "98"},
+       "readBytes(1) readBytes(1) | tap: readBytes(1) | re-chained place 1 to 1; "},
+      {"the first markable stream to another source",
+       Layout::kTwoMarkables,
+       {C::kReadBytes, 1, 2, R::kOther},
+       "bbb",
+       {"97", "98", "65"},
+       "readBytes(1) readBytes(1) | other: readBytes(1) | re-chained place 2 to 0; "},
+      {"from the tap in front of a pipe",
+       Layout::kPipe,
+       {C::kReadBytes, 0, 1, R::kOther},
+       "bb",
+       {"97", "65"},
+       "| other: readBytes(1) | tap: readBytes(1) | re-chained place 1 to 0; "},
+      {"the reader to a tap, at available",
+       Layout::kMarkable,
+       {C::kAvailable, 0, 0, R::kTap},
+       "ab",
+       {"a4", "97"},
+       "available(0) readBytes(1) | tap: readBytes(1) | re-chained place 0 to 1; "},
+      {"the markable stream to another source, at readSomeBytes",
+       Layout::kMarkable,
+       {C::kReadSomeBytes, 0, 1, R::kOther},
+       "Sb",
+       {"S3/3:97,98,99,", "65"},
+       "readSomeBytes(3) | other: readBytes(1) | re-chained place 1 to 0; "},
+      {"never, at a kind of call not made",
+       Layout::kMarkable,
+       {C::kReadSomeBytes, 0, 0, R::kOther},
+       "bb",
+       {"97", "98"},
+       "readBytes(1) readBytes(1) "},
+  };
+  for (const Case& c : cases) {
+    for (bool foreign : {false, true}) {
+      Chain chain(test::hex("61626364"), std::nullopt, false, foreign, c.layout,
+                  ODataInputStream_CreateInstance(XMultiServiceFactoryRef()), true);
+      EXPECT_EQ(runData(chain, std::string("A") + static_cast<char>(test::byteOf(c.rechain)) + c.ops), c.log)
+          << c.name << (foreign ? ", forwarded" : ", direct");
+      EXPECT_EQ(chain.calls(), c.calls) << c.name << (foreign ? ", forwarded" : ", direct");
+    }
+  }
+}
+
 // Strings of every unit width and both header forms, written by the data
 // output stream, read whole, cut short and with the text partly held after a
 // jump back.
