@@ -74,8 +74,10 @@ bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& head
   const BYTE* const textAt = at + kServiceNameOffset + nameHeaderSize;
   if (text == 0) {
     header.name = OUString();
-  } else if (sameAsciiText(textAt, text, lastName)) {
-    header.name = lastName;
+  } else if (static_cast<size_t>(text) == nameBytesSeen.size() &&
+             std::memcmp(textAt, nameBytesSeen.data(), nameBytesSeen.size()) == 0) {
+    // The same bytes decode to the same units.
+    header.name = nameSeen;
   } else {
     bool refused = false;
     header.name = OUString::filled(text, [&](Char* units) {
@@ -84,6 +86,8 @@ bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& head
       return decoded;
     });
     if (refused) return false;
+    nameBytesSeen.assign(textAt, textAt + text);
+    nameSeen = header.name;
   }
   header.headerLength = headerLength;
   header.id = static_cast<INT32>(loadBigEndian32(at + kObjectIdOffset));

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "data/data_input.h"
 #include "frame/fast_input.h"
@@ -127,6 +128,9 @@ class OObjectInputStream : public ODataInputStream,
   unsigned chainChanges = 0;
   // The last service name read, handed out again for the same text.
   OUString lastName;
+  // The last service name decoded from waiting bytes, and those bytes.
+  OUString nameSeen;
+  std::vector<BYTE> nameBytesSeen;
   XMarkableStream* recognised = nullptr;
   OFastInput* recognisedOwn = nullptr;
 };
