@@ -146,16 +146,45 @@ XPersistObjectRef OObjectInputStream::readObject() {
 
   XPersistObjectRef result;
   std::string passedOver;
+  bool ended = false;
   try {
     if (!waiting) readHeader(header);
     result = readRecord(markable, recordMark, header, passedOver);
+    ended = passOverRest(markable, own, recordMark, header);
   } catch (...) {
     abandonRecord(markable, recordMark, chain);
     throw;
   }
-  markable->deleteMark(recordMark);
+  if (!ended) markable->deleteMark(recordMark);
   if (!passedOver.empty()) raiseBecause<WrongFormatException>(passedOver);
   return result;
+}
+
+bool OObjectInputStream::passOverRest(const XMarkableStreamRef& markable, OFastInput* own, INT32 recordMark,
+                                      const RecordHeader& header) {
+  // What the object left unread, or the whole data of a record not loaded. A
+  // negative count (an object that read past its record, or a negative L)
+  // cannot be undone.
+  const INT64 end = INT64{header.objectLength} + header.headerLength;
+  INT64 unreadData = 0;
+  if (own != nullptr) {
+    // With nothing left, the record mark goes in the same lease: deleting a
+    // mark that was just measured calls nobody and cannot fail.
+    OReadSteps steps(*own);
+    unreadData = end - steps.offsetToMark(recordMark);
+    if (unreadData == 0) {
+      steps.deleteMark(recordMark);
+      return true;
+    }
+  } else {
+    unreadData = end - markable->offsetToMark(recordMark);
+  }
+  if (unreadData < 0) {
+    raiseBecause<WrongFormatException>("the record of ", header.name, " (object length ", header.objectLength,
+                                       ") was read ", -unreadData, " bytes past its end");
+  }
+  skipLong(unreadData);
+  return false;
 }
 
 XPersistObjectRef OObjectInputStream::referredObject(INT32 id, std::string& passedOver) const {
@@ -223,16 +252,6 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
   } else {
     result = referredObject(id, passedOver);
   }
-
-  // What the object left unread, or the whole data of a record not loaded. A
-  // negative count (an object that read past its record, or a negative L)
-  // cannot be undone.
-  const INT64 unreadData = INT64{objectLength} + headerLength - markable->offsetToMark(recordMark);
-  if (unreadData < 0) {
-    raiseBecause<WrongFormatException>("the record of ", name, " (object length ", objectLength, ") was read ",
-                                       -unreadData, " bytes past its end");
-  }
-  skipLong(unreadData);
   return result;
 }
 

@@ -102,10 +102,15 @@ class OObjectInputStream : public ODataInputStream,
   // well-formed: taken as readHeader's reads would take them. False, with
   // nothing taken, otherwise.
   bool takeWaitingHeader(OReadSteps& steps, RecordHeader& header);
-  // The record after its header: the object, the rest passed over.
+  // The record after its header: the object.
   // `passedOver` says why, for a record passed over that yields no object.
   XPersistObjectRef readRecord(const XMarkableStreamRef& markable, INT32 recordMark, const RecordHeader& header,
                                std::string& passedOver);
+  // Passes over what is left of the record, up to its end. True when nothing
+  // was and the record mark is gone too, in the same lease of the library's
+  // own markable stream `own`; false when the caller still deletes it.
+  // WrongFormatException for a record read past its end.
+  bool passOverRest(const XMarkableStreamRef& markable, OFastInput* own, INT32 recordMark, const RecordHeader& header);
   // The object that a null record or a back reference to `id` stands for;
   // `passedOver` says why for an id that names no entry.
   XPersistObjectRef referredObject(INT32 id, std::string& passedOver) const;
