@@ -12,6 +12,7 @@ using tarn::XSingleServiceFactoryRef;
 namespace {
 
 constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+constexpr uint64_t kOtherMultiplier = 0xC2B2AE3D27D4EB4Fu;
 
 uint64_t mix(uint64_t h) {
   h ^= h >> 32;
@@ -25,22 +26,28 @@ uint64_t mix(uint64_t h) {
 FactoryTable::FactoryTable() : slots_(1, 0) {}
 FactoryTable::~FactoryTable() = default;
 
+// Two lanes of eight bytes each, so that the multiplications of one step do
+// not wait for each other: names are long (and share long prefixes), and this
+// runs on every lookup.
 uint64_t FactoryTable::hashOf(std::u16string_view name) {
   const char* bytes = reinterpret_cast<const char*>(name.data());
   size_t left = name.size() * sizeof(char16_t);
-  uint64_t h = kMultiplier * (left + 1);
-  for (; left >= sizeof(uint64_t); left -= sizeof(uint64_t), bytes += sizeof(uint64_t)) {
-    uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    h = (h ^ word) * kMultiplier;
-    h ^= h >> 29;
+  uint64_t a = kMultiplier * (left + 1);
+  uint64_t b = kOtherMultiplier;
+  auto step = [](uint64_t h, uint64_t word, uint64_t multiplier) { return std::rotl(h ^ word, 29) * multiplier; };
+  for (; left >= 2 * sizeof(uint64_t); left -= 2 * sizeof(uint64_t), bytes += 2 * sizeof(uint64_t)) {
+    uint64_t words[2];
+    std::memcpy(words, bytes, sizeof words);
+    a = step(a, words[0], kMultiplier);
+    b = step(b, words[1], kOtherMultiplier);
   }
   if (left > 0) {
-    uint64_t word = 0;
-    std::memcpy(&word, bytes, left);
-    h = (h ^ word) * kMultiplier;
+    uint64_t words[2] = {0, 0};
+    std::memcpy(words, bytes, left);
+    a = step(a, words[0], kMultiplier);
+    b = step(b, words[1], kOtherMultiplier);
   }
-  return mix(h);
+  return mix(a ^ std::rotl(b, 32));
 }
 
 std::unique_ptr<FactoryTable> FactoryTable::with(std::u16string_view name,
