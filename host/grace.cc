@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -83,6 +84,7 @@ struct ReaderCloser {
   }
 };
 
+// A free record, or a new one; null when there is no memory for one.
 Reader* take() {
   for (Reader* r = gReaders.load(std::memory_order_acquire); r != nullptr; r = r->next) {
     bool taken = false;
@@ -91,7 +93,8 @@ Reader* take() {
       return r;
     }
   }
-  auto* r = new Reader();
+  auto* r = new (std::nothrow) Reader();
+  if (r == nullptr) return nullptr;
   r->slot = gReaderCount.fetch_add(1, std::memory_order_relaxed);
   r->next = gReaders.load(std::memory_order_relaxed);
   while (!gReaders.compare_exchange_weak(r->next, r, std::memory_order_seq_cst, std::memory_order_relaxed)) {
@@ -99,12 +102,14 @@ Reader* take() {
   return r;
 }
 
-// The calling thread's record, taken now if it has none.
+// The calling thread's record, taken now if it has none; null when there is
+// no memory for one.
 Reader* mine() {
   Reader* reader = tReader;
   if (reader != nullptr && reader != &gExited) return reader;
   const bool exited = reader == &gExited;
   reader = take();
+  if (reader == nullptr) return nullptr;
   tReader = reader;
   if (exited) {
     reader->temporary = true;
@@ -155,6 +160,7 @@ void waitFor(const Reader* reader, uint64_t epoch) {
 }  // namespace
 
 ReadSection::ReadSection() : reader_(mine()) {
+  if (reader_ == nullptr) throw std::bad_alloc();
   if (reader_->depth++ == 0) reader_->since.store(gEpoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
 }
 
@@ -190,7 +196,8 @@ void retire(std::unique_ptr<Retired> garbage) {
 uint32_t threadSlot() {
   const Reader* reader = tReader;
   if (reader == &gExited) return 0;
-  return (reader != nullptr ? reader : mine())->slot;
+  if (reader == nullptr) reader = mine();
+  return reader != nullptr ? reader->slot : 0;
 }
 
 }  // namespace host::grace

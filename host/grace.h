@@ -32,7 +32,8 @@ struct Reader;
 
 // While it lives, nothing that the calling thread reached since its start is
 // destroyed by retire(), and retire() on another thread waits for its end.
-// Sections nest: the outermost one counts.
+// Sections nest: the outermost one counts. The first section of a thread
+// throws std::bad_alloc when there is no memory for the thread's record.
 class HOST_API ReadSection {
  public:
   ReadSection();
@@ -57,7 +58,8 @@ class HOST_API ReadSection {
 HOST_API void retire(std::unique_ptr<Retired> garbage);
 
 // The calling thread's slot: no other live thread has the same; slots are
-// dense from 0 and reused after a thread ends.
+// dense from 0 and reused after a thread ends. Without memory for the
+// thread's record, and while its thread-local storage is torn down, 0.
 HOST_API uint32_t threadSlot();
 
 }  // namespace host::grace

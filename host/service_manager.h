@@ -70,9 +70,9 @@ class HOST_API OServiceManager : public tarn::XMultiServiceFactory, public tarn:
   // From now on the manager's own count (which every service object made
   // with it holds) is kept on per-thread cache lines, so that threads that
   // make and drop objects at once do not contend for it, until dispose().
-  // REQUIRES: called at most once, before the manager is given to another
-  // thread, by an owner that holds a reference until after dispose() and
-  // that calls dispose() (until then the count cannot reach zero).
+  // Later calls do nothing. REQUIRES: called before the manager is given to
+  // another thread, by an owner that holds a reference until after it calls
+  // dispose() (until then the count cannot reach zero).
   void shareAcrossThreads() { count_.spread(); }
 
   // The current count; for tests of lifetimes.

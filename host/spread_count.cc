@@ -24,6 +24,7 @@ bool SpreadCount::release() {
 }
 
 void SpreadCount::spread() {
+  if (lines_ != nullptr) return;
   lines_ = std::make_unique<Line[]>(kLines);
   gathered_.fetch_add(kHold, std::memory_order_relaxed);
   spread_.store(true, std::memory_order_release);

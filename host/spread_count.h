@@ -28,8 +28,9 @@ class HOST_API SpreadCount {
   // True when this release took the count to zero.
   bool release();
 
-  // Spreads the count and holds it above zero until gather().
-  // REQUIRES: no other thread uses the count yet, and it was never spread.
+  // Spreads the count and holds it above zero until gather(); does nothing
+  // when the count was spread before. REQUIRES: no other thread uses the
+  // count yet.
   void spread();
   // Gathers the count and ends the hold; true when that took the count to
   // zero. Does nothing and returns false when the count is not spread.
