@@ -48,10 +48,15 @@ using detail::Reader;
 
 constinit std::atomic<Reader*> gReaders{nullptr};
 constinit std::atomic<uint32_t> gReaderCount{0};
-// Advanced by every retire(); a section's start is the value it saw.
-constinit std::atomic<uint64_t> gEpoch{1};
-// True while something waits in the list below.
-constinit std::atomic<bool> gPending{false};
+// What every section reads, on a cache line of its own: written only by
+// retire() and by reclaim().
+struct alignas(64) ReadMostly {
+  // Advanced by every retire(); a section's start is the value it saw.
+  std::atomic<uint64_t> epoch{1};
+  // True while something waits in the list below.
+  std::atomic<bool> pending{false};
+};
+constinit ReadMostly gShared;
 
 struct Waiting {
   uint64_t epoch;  // the epoch of its retire(): sections from it on never saw it
@@ -139,7 +144,7 @@ void reclaim() {
         *keep++ = std::move(w);
     }
     list.erase(keep, list.end());
-    gPending.store(!list.empty(), std::memory_order_relaxed);
+    gShared.pending.store(!list.empty(), std::memory_order_relaxed);
   }
   // `freed` goes here, outside the mutex: destroying it may retire more.
 }
@@ -161,14 +166,15 @@ void waitFor(const Reader* reader, uint64_t epoch) {
 
 ReadSection::ReadSection() : reader_(mine()) {
   if (reader_ == nullptr) throw std::bad_alloc();
-  if (reader_->depth++ == 0) reader_->since.store(gEpoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+  if (reader_->depth++ == 0)
+    reader_->since.store(gShared.epoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
 }
 
 ReadSection::~ReadSection() {
   Reader* reader = reader_;
   if (--reader->depth != 0) return;
   reader->since.store(0, std::memory_order_release);
-  if (gPending.load(std::memory_order_relaxed)) reclaim();
+  if (gShared.pending.load(std::memory_order_relaxed)) reclaim();
   if (reader->temporary) {
     tReader = &gExited;
     giveBack(reader);
@@ -177,7 +183,7 @@ ReadSection::~ReadSection() {
 
 void retire(std::unique_ptr<Retired> garbage) {
   if (garbage == nullptr) return;
-  const uint64_t epoch = gEpoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+  const uint64_t epoch = gShared.epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
   Reader* me = tReader;
   const bool inSection = me != nullptr && me != &gExited && me->depth > 0;
   if (inSection) me->waiting.store(true, std::memory_order_seq_cst);
@@ -188,7 +194,7 @@ void retire(std::unique_ptr<Retired> garbage) {
   {
     plin::OGuard guard(gWaitingMutex);
     waitingList().push_back(Waiting{epoch, std::move(garbage)});
-    gPending.store(true, std::memory_order_relaxed);
+    gShared.pending.store(true, std::memory_order_relaxed);
   }
   reclaim();
 }

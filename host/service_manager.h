@@ -18,6 +18,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <new>
 
 #include "host/api.h"
 #include "host/factory_table.h"
@@ -32,6 +34,11 @@ class HOST_API OServiceManager : public tarn::XMultiServiceFactory, public tarn:
  public:
   OServiceManager();
   ~OServiceManager() override;
+
+  // On cache lines of its own (see table_): every thread reads the manager on
+  // every lookup and every count, so no other object's writes may share them.
+  static void* operator new(size_t size, std::align_val_t alignment) { return ::operator new(size, alignment); }
+  static void operator delete(void* block, std::align_val_t alignment) noexcept { ::operator delete(block, alignment); }
 
   // Counted by count_, not by OWeakObject's count.
   void acquire() override { count_.acquire(); }
@@ -88,8 +95,9 @@ class HOST_API OServiceManager : public tarn::XMultiServiceFactory, public tarn:
   // `factory` is not empty.
   bool change(const tarn::OUString& name, const tarn::XSingleServiceFactoryRef& factory) EXCLUDES(mutex_);
 
-  // Read by every lookup, written only under mutex_; never null.
-  std::atomic<FactoryTable*> table_;
+  // Read by every lookup, written only under mutex_; never null. Its
+  // alignment aligns the whole manager, and pads it to whole cache lines.
+  alignas(64) std::atomic<FactoryTable*> table_;
   plin::OMutex mutex_;
   bool disposed_ GUARDED_BY(mutex_) = false;
   SpreadCount count_;
