@@ -110,6 +110,7 @@ TEST(ServiceManagerThreads, NoLookupSeesAHalfMadeTable) {
   // removals in the same order.
   std::atomic<int> inserted{0}, insertsBegun{0}, removed{0}, removalsBegun{0};
   std::atomic<int> wrong{0};
+  std::atomic<int> passes{0};
 
   auto read = [&] {
     const int present = inserted.load(std::memory_order_acquire);
@@ -139,6 +140,13 @@ TEST(ServiceManagerThreads, NoLookupSeesAHalfMadeTable) {
         if ((mustBe && !seen) || (mustNotBe && seen)) wrong.fetch_add(1);
       }
     }
+    passes.fetch_add(1, std::memory_order_release);
+  };
+  // After each change, until a reader finished a pass: every change falls
+  // among lookups.
+  auto afterReads = [&] {
+    const int seen = passes.load(std::memory_order_acquire);
+    while (passes.load(std::memory_order_acquire) == seen) std::this_thread::yield();
   };
 
   withReaders(read, [&] {
@@ -146,11 +154,13 @@ TEST(ServiceManagerThreads, NoLookupSeesAHalfMadeTable) {
       insertsBegun.store(i + 1, std::memory_order_release);
       manager->insertFactory(names[i], asFactory(RecordingFactoryRef(new RecordingFactory(numbered(i)))));
       inserted.store(i + 1, std::memory_order_release);
+      afterReads();
     }
     for (int i = 0; i < kNames; ++i) {
       removalsBegun.store(i + 1, std::memory_order_release);
       EXPECT_TRUE(manager->removeFactory(names[i]));
       removed.store(i + 1, std::memory_order_release);
+      afterReads();
     }
   });
   EXPECT_EQ(wrong.load(), 0);
