@@ -14,7 +14,9 @@
 // one. No factory is called or released with the mutex held, so a factory may
 // use the manager again, and a factory's createInstance may change the
 // manager's factories (its own call then goes on, but later lookups see the
-// change).
+// change). A change waits for the factory calls that lookups on other
+// threads are in, so a factory must not wait for a thread that changes the
+// factories.
 #pragma once
 
 #include <atomic>
@@ -62,9 +64,10 @@ class HOST_API OServiceManager : public tarn::XMultiServiceFactory, public tarn:
   void insertFactory(const tarn::OUString& serviceName, const tarn::XSingleServiceFactoryRef& factory);
   // Removes the factory registered for `serviceName`; false when there was
   // none. Once it returns, no lookup hands out that factory or calls it, and
-  // no other thread is inside a call of it (but for a thread that is itself
-  // changing this or another manager from inside a factory); the manager's
-  // count on it is dropped once no call that began before is still running.
+  // no call of it that a lookup made is still running on another thread (but
+  // on a thread that is itself changing factories from inside a factory's
+  // call); the manager's count on it is dropped once no such call that began
+  // before is still running.
   bool removeFactory(const tarn::OUString& serviceName);
   // The factory registered for `serviceName`, or an empty reference.
   tarn::XSingleServiceFactoryRef getFactory(const tarn::OUString& serviceName);
