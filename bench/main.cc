@@ -1,5 +1,6 @@
 // stm_bench: runs every benchmark and, at the end, prints to stderr a table of
-// each case beside its baseline with their ratio.
+// each case beside its baseline with their ratio, and a table of the
+// efficiency of each case that ran on several thread counts.
 //
 // The display reporter is the console or the JSON reporter, as
 // --benchmark_format asks (console by default), wrapped so that it also
@@ -58,7 +59,9 @@ class RatioReporter : public benchmark::BenchmarkReporter {
         else
           continue;
       }
-      Collected& slot = slotFor(run.run_name.function_name, run.run_name.args);
+      Collected& slot = run.run_name.threads.empty()
+                            ? slotFor(run.run_name.function_name, run.run_name.args)
+                            : threaded_[{run.run_name.function_name, run.run_name.args}][run.threads];
       if (rank >= slot.rank) slot = Collected{run, rank};
     }
     inner_->ReportRuns(runs);
@@ -67,6 +70,7 @@ class RatioReporter : public benchmark::BenchmarkReporter {
   void Finalize() override {
     inner_->Finalize();
     printTable();
+    printEfficiencies();
   }
 
  private:
@@ -141,6 +145,39 @@ class RatioReporter : public benchmark::BenchmarkReporter {
     }
   }
 
+  // Throughput of one thread: the per_thread counter when the benchmark
+  // reports it, else its items per second shared out over its threads.
+  static double perThread(const Run& run) {
+    if (const benchmark::Counter* c = counter(run, "per_thread")) return c->value;
+    if (const benchmark::Counter* c = counter(run, "items_per_second"))
+      return c->value / static_cast<double>(run.threads);
+    return 0;
+  }
+
+  // For each benchmark that ran on one thread and on more: per-thread
+  // throughput at T threads over that at one thread (1: perfect scaling).
+  void printEfficiencies() {
+    bool header = false;
+    for (const auto& [name, byThreads] : threaded_) {
+      auto one = byThreads.find(1);
+      if (one == byThreads.end() || byThreads.size() < 2 || perThread(one->second.run) <= 0) continue;
+      if (!header) {
+        std::fprintf(stderr, "\n%-34s %16s  %s\n", "case", "1 thread", "efficiency at T threads");
+        header = true;
+      }
+      const double base = perThread(one->second.run);
+      std::string line;
+      for (const auto& [threads, c] : byThreads) {
+        if (threads == 1) continue;
+        char text[32];
+        std::snprintf(text, sizeof text, "  T=%lld %.2f", static_cast<long long>(threads), perThread(c.run) / base);
+        line += text;
+      }
+      const std::string label = name.first + (name.second.empty() ? "" : "/" + name.second);
+      std::fprintf(stderr, "%-34s %11.4g /s %s\n", label.c_str(), base, line.c_str());
+    }
+  }
+
   // The runs of one benchmark by their arguments, in the order they ran.
   using ByArguments = std::vector<std::pair<std::string, Collected>>;
 
@@ -154,6 +191,9 @@ class RatioReporter : public benchmark::BenchmarkReporter {
 
   std::unique_ptr<benchmark::BenchmarkReporter> inner_;
   std::map<std::string, ByArguments> runs_;
+  // The runs of benchmarks with a thread count, by name and arguments, then
+  // by their number of threads.
+  std::map<std::pair<std::string, std::string>, std::map<int64_t, Collected>> threaded_;
 };
 
 std::unique_ptr<benchmark::BenchmarkReporter> displayReporter(int argc, char** argv) {

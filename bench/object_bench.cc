@@ -3,12 +3,10 @@
 // markable input → object input, objects created by the host's service
 // manager from the sample module.
 //
-// Node i holds the long i, the label "n" followed by i in seven digits, and a
-// reference to a random earlier node (node 0: an empty reference; fixed seed).
-// A root group holds all nodes in order, so the whole graph is one outermost
-// record. Figures are per object (nodes and the group). Timing leaves out
-// making and dropping the streams and putting the encoded graph into the pipe
-// for a read; the graph read back is checked once per size, untimed.
+// The graph is bench/graph.h's. Figures are per object (nodes and the group).
+// Timing leaves out making and dropping the streams and putting the encoded
+// graph into the pipe for a read; the graph read back is checked once per
+// size, untimed.
 //
 // The baseline, for scale, is a hand-written serializer of the same graph:
 // walking the nodes through their interfaces, ids by identity in a hash map,
@@ -16,15 +14,14 @@
 // creates no objects.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "bench/counting_sink.h"
+#include "bench/graph.h"
 #include "bench/support.h"
 #include "host/host.h"
 #include "markable/markable_input.h"
@@ -40,20 +37,7 @@ namespace {
 using namespace stm;
 using samples::XSampleGroup;
 using samples::XSampleGroupRef;
-using samples::XSampleNode;
 using samples::XSampleNodeRef;
-
-OUString labelOf(int i) {
-  char text[16];
-  std::snprintf(text, sizeof text, "n%07d", i);
-  return OUString::createFromAscii(text);
-}
-
-struct Graph {
-  std::vector<XSampleNodeRef> nodes;
-  std::vector<int> next;  // index of each node's next node, -1 for none
-  XPersistObjectRef root;
-};
 
 // The host and the graphs made with it; graphs go before the host that holds
 // their module.
@@ -73,35 +57,8 @@ XMultiServiceFactoryRef serviceManager() { return world().host.serviceFactory();
 
 const Graph& graphOf(int count) {
   std::unique_ptr<Graph>& slot = world().graphs[count];
-  if (slot) return *slot;
-  slot = std::make_unique<Graph>();
-  Graph& g = *slot;
-  std::mt19937 random(1000003);
-  XInterfaceRef group = world().host.createInstance(OUString(samples::kGroupServiceName));
-  XSampleGroupRef members(group, kQuery);
-  g.root = XPersistObjectRef(group, kQuery);
-  for (int i = 0; i < count; ++i) {
-    XSampleNodeRef node(world().host.createInstance(OUString(samples::kNodeServiceName)), kQuery);
-    node->setValue(i);
-    node->setLabel(labelOf(i));
-    int next = i == 0 ? -1 : static_cast<int>(random() % static_cast<unsigned>(i));
-    node->setNext(next < 0 ? XPersistObjectRef() : XPersistObjectRef(g.nodes[static_cast<size_t>(next)], kQuery));
-    members->addMember(XPersistObjectRef(node, kQuery));
-    g.nodes.push_back(node);
-    g.next.push_back(next);
-  }
-  return g;
-}
-
-// Clears both chain links of every stream given that has them, so that the
-// counted links between neighbours no longer keep them alive.
-void unlink(std::initializer_list<XInterfaceRef> streams) {
-  for (const XInterfaceRef& s : streams) {
-    XConnectableRef c(s, kQuery);
-    if (!c.is()) continue;
-    c->setPredecessor(XConnectableRef());
-    c->setSuccessor(XConnectableRef());
-  }
+  if (!slot) slot = makeGraph(world().host, count);
+  return *slot;
 }
 
 // Writes the graph through a new object output and markable output stream
@@ -113,24 +70,6 @@ void writeGraph(const Graph& g, const XOutputStreamRef& sink) {
   XActiveDataSourceRef(objects, kQuery)->setOutputStream(XOutputStreamRef(markable, kQuery));
   XObjectOutputStreamRef(objects, kQuery)->writeObject(g.root);
   unlink({objects, markable, XInterfaceRef(sink, kQuery)});
-}
-
-// True when `root` holds the graph `g`: values, labels, and each next
-// reference the same object as the member it pointed to.
-bool sameGraph(const Graph& g, const XPersistObjectRef& root) {
-  XSampleGroupRef group(root, kQuery);
-  if (!group.is() || group->getCount() != static_cast<INT32>(g.nodes.size())) return false;
-  std::vector<XPersistObjectRef> members;
-  for (INT32 i = 0; i < group->getCount(); ++i) members.push_back(group->getMember(i));
-  for (size_t i = 0; i < members.size(); ++i) {
-    XSampleNodeRef node(members[i], kQuery);
-    if (!node.is() || node->getValue() != static_cast<INT32>(i) || !(node->getLabel() == g.nodes[i]->getLabel())) {
-      return false;
-    }
-    XPersistObjectRef next = node->getNext();
-    if (g.next[i] < 0 ? next.is() : !(next == members[static_cast<size_t>(g.next[i])])) return false;
-  }
-  return true;
 }
 
 struct PipeEnds {

@@ -4,7 +4,7 @@
 
 namespace host {
 
-Host::Host() : registry_(createRegistry()), manager_(new OServiceManager()) {}
+Host::Host() : registry_(createRegistry()), manager_(new OServiceManager()) { manager_->shareAcrossThreads(); }
 
 Host::~Host() {
   manager_->dispose();

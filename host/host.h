@@ -10,7 +10,10 @@
 // disposes the service manager first, which drops the factories and with them
 // the cycle between factories and manager, and closes the modules last. Not
 // thread-safe itself: load modules from one thread; the service manager and
-// registry are thread-safe.
+// registry are thread-safe, and the manager is made for many threads at once:
+// its lookups take no lock, and its count (which every service object holds)
+// is spread across threads until the host goes
+// (OServiceManager::shareAcrossThreads).
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/grace.h"
 #include "tarn/exceptions.h"
 #include "tarn/implementation.h"
 
@@ -11,57 +12,74 @@ using tarn::OUString;
 using tarn::XInterfaceRef;
 using tarn::XSingleServiceFactoryRef;
 
-OServiceManager::~OServiceManager() = default;
+OServiceManager::OServiceManager() : table_(new FactoryTable()) {}
+
+// Nobody holds the manager any more, so no lookup is inside the table.
+OServiceManager::~OServiceManager() { delete table_.load(std::memory_order_relaxed); }
 
 bool OServiceManager::queryInterface(const tarn::Uik& key, XInterfaceRef& out) {
   return tarn::answerQuery<XMultiServiceFactory>(key, out, this) || OWeakObject::queryInterface(key, out);
 }
 
+// The table is loaded after the section began (both sequentially consistent,
+// see host/grace.cc), and the factory is called inside the section, so that
+// removeFactory can wait for the call.
 XInterfaceRef OServiceManager::createInstance(const OUString& serviceName) {
-  XSingleServiceFactoryRef factory = getFactory(serviceName);
-  if (!factory.is()) return XInterfaceRef();
+  grace::ReadSection section;
+  tarn::XSingleServiceFactory* factory = table_.load(std::memory_order_seq_cst)->find(serviceName.view());
+  if (factory == nullptr) return XInterfaceRef();
   return factory->createInstance();
 }
 
+XSingleServiceFactoryRef OServiceManager::getFactory(const OUString& serviceName) {
+  grace::ReadSection section;
+  return XSingleServiceFactoryRef(table_.load(std::memory_order_seq_cst)->find(serviceName.view()));
+}
+
 tarn::Sequence<OUString> OServiceManager::getAvailableServiceNames() {
-  plin::OGuard guard(mutex_);
-  tarn::Sequence<OUString> names(static_cast<tarn::INT32>(factories_.size()));
-  OUString* out = names.getArray();
-  for (const auto& [name, factory] : factories_) *out++ = OUString(std::u16string_view(name));
-  return names;
+  grace::ReadSection section;
+  return table_.load(std::memory_order_seq_cst)->names();
+}
+
+std::unique_ptr<FactoryTable> OServiceManager::publish(std::unique_ptr<FactoryTable> next) {
+  return std::unique_ptr<FactoryTable>(table_.exchange(next.release(), std::memory_order_seq_cst));
+}
+
+bool OServiceManager::change(const OUString& name, const XSingleServiceFactoryRef& factory) {
+  std::unique_ptr<FactoryTable> old;
+  {
+    plin::OGuard guard(mutex_);
+    const FactoryTable& current = *table_.load(std::memory_order_relaxed);
+    if (factory.is() && disposed_) throw tarn::Exception(OUString(u"service manager is disposed"), XInterfaceRef());
+    if (!factory.is() && current.find(name.view()) == nullptr) return false;
+    old = publish(current.with(name.view(), factory));
+  }
+  // The old table goes outside the lock: releasing the last count of a
+  // factory in it may release this manager's count it held.
+  grace::retire(std::move(old));
+  return true;
 }
 
 void OServiceManager::insertFactory(const OUString& serviceName, const XSingleServiceFactoryRef& factory) {
   if (!factory.is()) {
     throw tarn::IllegalArgumentException(OUString(u"empty factory"), XInterfaceRef(), 1);
   }
-  XSingleServiceFactoryRef replaced;  // released after the lock
-  plin::OGuard guard(mutex_);
-  if (disposed_) throw tarn::Exception(OUString(u"service manager is disposed"), XInterfaceRef());
-  XSingleServiceFactoryRef& slot = factories_[std::u16string(serviceName.view())];
-  replaced = std::exchange(slot, factory);
+  change(serviceName, factory);
 }
 
-XSingleServiceFactoryRef OServiceManager::getFactory(const OUString& serviceName) {
-  plin::OGuard guard(mutex_);
-  const std::u16string_view name = serviceName.view();
-  if (lastFound_ != factories_.end() && lastFound_->first == name) return lastFound_->second;
-  auto found = factories_.find(name);
-  if (found == factories_.end()) return XSingleServiceFactoryRef();
-  lastFound_ = found;
-  return found->second;
+bool OServiceManager::removeFactory(const OUString& serviceName) {
+  return change(serviceName, XSingleServiceFactoryRef());
 }
 
 void OServiceManager::dispose() {
-  FactoryMap dropped;
+  std::unique_ptr<FactoryTable> old;
   {
     plin::OGuard guard(mutex_);
     disposed_ = true;
-    dropped.swap(factories_);
-    lastFound_ = factories_.end();
+    old = publish(std::make_unique<FactoryTable>());
   }
-  // The factories go here, outside the lock: releasing the last count of one
-  // may release this manager's count it held.
+  grace::retire(std::move(old));
+  if (count_.gather()) delete this;
 }
 
 }  // namespace host

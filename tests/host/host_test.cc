@@ -177,6 +177,47 @@ TEST(ServiceManager, ANameAskedForAgainGetsTheFactoryRegisteredNow) {
   EXPECT_FALSE(manager->getFactory(name).is());
 }
 
+TEST(ServiceManager, RemoveFactoryDropsTheNameAndItsCountOnTheFactory) {
+  host::OServiceManagerRef manager(new host::OServiceManager());
+  const OUString name(u"test.Counter");
+  const tarn::XSingleServiceFactoryRef factory = counterFactory(tarn::XMultiServiceFactoryRef());
+  EXPECT_FALSE(manager->removeFactory(name));
+  manager->insertFactory(name, factory);
+  manager->insertFactory(OUString(u"test.Other"), counterFactory(tarn::XMultiServiceFactoryRef()));
+  EXPECT_EQ(static_cast<tarn::OWeakObject*>(factory->getImplementation())->referenceCount(), 2);
+  EXPECT_TRUE(manager->removeFactory(name));
+  EXPECT_EQ(static_cast<tarn::OWeakObject*>(factory->getImplementation())->referenceCount(), 1);
+  EXPECT_FALSE(manager->removeFactory(name));
+  EXPECT_FALSE(manager->createInstance(name).is());
+  EXPECT_EQ(namesOf(manager->getAvailableServiceNames()), std::vector<std::string>{"test.Other"});
+  manager->insertFactory(name, factory);  // a removed name may come back
+  EXPECT_EQ(manager->getFactory(name), factory);
+}
+
+// Names that differ from a registered one in a single place, or by a prefix
+// or suffix, find nothing; each registered name finds its own factory, among
+// many names that share long prefixes and lengths.
+TEST(ServiceManager, LookupFindsExactlyTheRegisteredName) {
+  host::OServiceManagerRef manager(new host::OServiceManager());
+  std::vector<OUString> names;
+  std::vector<tarn::XSingleServiceFactoryRef> factories;
+  for (int i = 0; i < 300; ++i) {
+    names.push_back(host::fromUtf8("com.brix.quill.io.Service" + std::to_string(i)));
+    factories.push_back(counterFactory(tarn::XMultiServiceFactoryRef()));
+    manager->insertFactory(names.back(), factories.back());
+  }
+  manager->insertFactory(OUString(), factories[0]);  // the empty name is a name too
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(manager->getFactory(names[i]), factories[i]) << i;
+  EXPECT_EQ(manager->getFactory(OUString()), factories[0]);
+  for (const char* miss : {"com.brix.quill.io.Service", "com.brix.quill.io.Service3000", "com.brix.quill.io.Service0 ",
+                           "om.brix.quill.io.Service7", "com.brix.quill.io.service7", "com.brix.quill.io.Servic7",
+                           "com.brix.quill.io.Service-1", "Com.brix.quill.io.Service299", "x"}) {
+    EXPECT_FALSE(manager->getFactory(host::fromUtf8(miss)).is()) << miss;
+  }
+  const char16_t withZero[] = u"com.brix.quill.io.Service1\0";  // a unit more than the name: a zero
+  EXPECT_FALSE(manager->getFactory(OUString(withZero, 27)).is());
+}
+
 // ---- Module loader
 
 // A file in the build tree that is not a shared object.
