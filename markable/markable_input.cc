@@ -84,7 +84,11 @@ INT32 OMarkableInputStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
     // Only what the source can give without blocking, and nothing when the
     // held bytes already cover the maximum.
     INT32 extra = std::min(maximum - heldAhead, sourceStream->available());
-    if (extra > 0) got = delivered(sourceStream->readBytes(data, extra), data, extra);
+    if (extra > 0) {
+      // The source may have unchained this stream from inside available().
+      if (!sourceStream.is()) raiseBecause<NotConnectedException>(kNoSource);
+      got = delivered(sourceStream->readBytes(data, extra), data, extra);
+    }
   }
   append(data, got);
   return deliver(data, std::min(maximum, heldAhead + got));

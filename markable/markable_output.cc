@@ -72,6 +72,8 @@ void OMarkableOutputStream::closeOutput() {
   marks.clear();
   position = held.getSize();
   checkMarksAndFlush();
+  // The next stream may have unchained this one from inside the release.
+  if (!nextStream.is()) raiseNotChained();
   nextStream->closeOutput();
   setOutputStream(XOutputStreamRef());
   setPredecessor(XConnectableRef());

@@ -314,3 +314,50 @@ TEST(MarkableInputStream, AfterCloseTheStreamStartsAfreshWithoutItsOldBytesOrMar
 
 }  // namespace
 }  // namespace stm
+
+namespace stm {
+namespace {
+
+// A source whose available() unchains the markable stream that asks it.
+class UnchainingSource : public XInputStream, public OWeakObject {
+ public:
+  TARN_OWEAKOBJECT_FORWARDS
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
+    return answerQuery<XInputStream>(key, out, this) || OWeakObject::queryInterface(key, out);
+  }
+  INT32 readBytes(Sequence<BYTE>& data, INT32 count) override {
+    data = Sequence<BYTE>(count);
+    return count;
+  }
+  INT32 readSomeBytes(Sequence<BYTE>& data, INT32 maximum) override { return readBytes(data, maximum); }
+  void skipBytes(INT32) override {}
+  INT32 available() override {
+    reader->setInputStream(XInputStreamRef());
+    return 4;
+  }
+  void closeInput() override {}
+  OMarkableInputStream* reader = nullptr;
+};
+
+TEST(MarkableInputStream, ASourceThatUnchainsTheStreamInsideAvailableEndsReadSomeBytesAsUnchained) {
+  Reference<OMarkableInputStream> markable(new OMarkableInputStream(XMultiServiceFactoryRef()));
+  Reference<UnchainingSource> source(new UnchainingSource);
+  source->reader = markable.get();
+  markable->setInputStream(XInputStreamRef(source.get()));
+  Sequence<BYTE> data;
+  markable->createMark();
+  ASSERT_EQ(markable->readBytes(data, 2), 2);
+  markable->jumpToMark(0);
+  // Two bytes held: readSomeBytes asks the source what it has, and the source
+  // takes itself away meanwhile.
+  try {
+    markable->readSomeBytes(data, 8);
+    ADD_FAILURE() << "no exception";
+  } catch (const NotConnectedException& e) {
+    EXPECT_EQ(e.Cause, "no input stream is set");
+  }
+  EXPECT_FALSE(markable->getInputStream().is());
+}
+
+}  // namespace
+}  // namespace stm

@@ -258,3 +258,46 @@ TEST(MarkableOutputStream, BytesWithoutNextStreamStayHeldUntilAStreamIsSet) {
 
 }  // namespace
 }  // namespace stm
+
+namespace stm {
+namespace {
+
+// A sink that unchains the markable stream writing to it from inside the
+// write.
+class UnchainingSink : public XOutputStream, public OWeakObject {
+ public:
+  TARN_OWEAKOBJECT_FORWARDS
+  bool queryInterface(const Uik& key, XInterfaceRef& out) override {
+    return answerQuery<XOutputStream>(key, out, this) || OWeakObject::queryInterface(key, out);
+  }
+  void writeBytes(const Sequence<BYTE>& data) override {
+    received += data.getLen();
+    writer->setOutputStream(XOutputStreamRef());
+  }
+  void flush() override {}
+  void closeOutput() override { ++closes; }
+  OMarkableOutputStream* writer = nullptr;
+  INT32 received = 0;
+  int closes = 0;
+};
+
+TEST(MarkableOutputStream, ANextStreamThatUnchainsTheStreamInsideTheCloseReleaseEndsTheCloseAsUnchained) {
+  Reference<OMarkableOutputStream> markable(new OMarkableOutputStream(XMultiServiceFactoryRef()));
+  Reference<UnchainingSink> sink(new UnchainingSink);
+  sink->writer = markable.get();
+  markable->setOutputStream(XOutputStreamRef(sink.get()));
+  markable->createMark();
+  markable->writeBytes(Sequence<BYTE>(3));
+  try {
+    markable->closeOutput();
+    ADD_FAILURE() << "no exception";
+  } catch (const NotConnectedException& e) {
+    EXPECT_EQ(e.Cause, "no output stream is set");
+  }
+  // The held bytes went out; the close itself found no stream to close.
+  EXPECT_EQ(sink->received, 3);
+  EXPECT_EQ(sink->closes, 0);
+}
+
+}  // namespace
+}  // namespace stm
