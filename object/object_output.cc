@@ -247,7 +247,18 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   storeBigEndian32(at + kObjectIdOffset, 0);
   std::copy_n(name->bytes.data(), nameSize, at + kServiceNameOffset);
   storeBigEndian32(at + kServiceNameOffset + nameSize, 0);
-  OMarkStep header[10];
+  // The closing steps. The object's data must end at the furthest byte it
+  // wrote, or bytes behind the record's end would follow it; and a negative
+  // length would mean that it left the write position before its own data:
+  // no reader could pass over either record. Then L patched in, the length
+  // mark deleted, and the record mark, whose deletion may hand the record on.
+  static constexpr OMarkStep kClosing[] = {{Kind::kStopIfBehind},
+                                           {Kind::kPatch, kLengthMark, kObjectLengthSize, kObjectLengthSize},
+                                           {Kind::kDeleteMark, kLengthMark},
+                                           {Kind::kDeleteMark, kRecordMark}};
+  constexpr INT32 kClosingSteps = std::size(kClosing);
+
+  OMarkStep header[10 + kClosingSteps];
   INT32 count = 0;
   // Written behind held bytes, the record would land among them, and its
   // object length would count them: no reader could find it.
@@ -264,27 +275,24 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   header[count++] = {Kind::kCreateMark, kLengthMark};
   header[count++] = {Kind::kWrite, 0, kServiceNameOffset + nameSize, kObjectLengthSize};
   header[count++] = {Kind::kPatch, kRecordMark, 0, kHeaderLengthSize};
+  const INT32 headerSteps = count;
+  // Without an object that writes, nothing comes between the header and the
+  // closing steps: one run.
+  if (!isNew) {
+    for (const OMarkStep& step : kClosing) header[count++] = step;
+  }
   OMarkRun run;
   run.steps = header;
   run.stepCount = count;
   run.bytes = at;
   run.encode = encodeLength;
-
-  // The closing steps. The object's data must end at the furthest byte it
-  // wrote, or bytes behind the record's end would follow it; and a negative
-  // length would mean that it left the write position before its own data:
-  // no reader could pass over either record. Then L patched in, the length
-  // mark deleted, and the record mark, whose deletion may hand the record on.
-  static constexpr OMarkStep closing[] = {{Kind::kStopIfBehind},
-                                          {Kind::kPatch, kLengthMark, kObjectLengthSize, kObjectLengthSize},
-                                          {Kind::kDeleteMark, kLengthMark},
-                                          {Kind::kDeleteMark, kRecordMark}};
-
   OMarkRun close;
-  close.steps = closing;
-  close.stepCount = std::size(closing);
+  close.steps = kClosing;
+  close.stepCount = kClosingSteps;
   close.encode = encodeLength;
-  constexpr INT32 kDeletesRecordMark = 3;
+  // The run that closes the record, and the index of its last step.
+  const OMarkRun& closer = isNew ? close : run;
+  const INT32 deletesRecordMark = (isNew ? 0 : headerSteps) + kClosingSteps - 1;
 
   const INT32 idsBefore = lastId;
   try {
@@ -296,7 +304,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     }
     storeBigEndian32(at + kObjectIdOffset, static_cast<uint32_t>(id));
     makeSteps(run, markable, own);
-    if (run.stopped) {
+    if (run.stopped && run.next < headerSteps) {
       raiseBecause<WrongFormatException>(
           "the write position lies behind held bytes (a jump back to a mark): a record there would not read back");
     }
@@ -316,18 +324,21 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     // A failure inside that the object did not pass on.
     if (failed) raiseRefused();
 
-    close.marks[kRecordMark] = run.marks[kRecordMark];
-    close.marks[kLengthMark] = run.marks[kLengthMark];
-    makeSteps(close, markable, own);
-    if (close.stopped) {
+    if (isNew) {
+      close.marks[kRecordMark] = run.marks[kRecordMark];
+      close.marks[kLengthMark] = run.marks[kLengthMark];
+      makeSteps(close, markable, own);
+    }
+    if (closer.stopped) {
       raiseBecause<WrongFormatException>("the object of the record with id ", id,
-                                         close.next == 0 ? " left the write position behind bytes it wrote"
-                                                         : " left the write position before the start of its data");
+                                         closer.next == deletesRecordMark - (kClosingSteps - 1)
+                                             ? " left the write position behind bytes it wrote"
+                                             : " left the write position before the start of its data");
     }
   } catch (...) {
     // Only the last step may fail with the record complete: the markable
     // stream then keeps it for its next release.
-    if (close.next != kDeletesRecordMark) recordFailed(own, run.marks[kRecordMark], idsBefore);
+    if (closer.next != deletesRecordMark) recordFailed(own, run.marks[kRecordMark], idsBefore);
     throw;
   }
 }
