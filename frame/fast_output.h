@@ -53,10 +53,15 @@ struct OMarkStep {
     kPatch,
   };
   Kind kind;
-  uint8_t mark = 0;
-  INT32 from = 0;
-  INT32 count = 0;
+  uint8_t mark;
+  INT32 from;
+  INT32 count;
 };
+
+// A step, the members it does not use 0.
+constexpr OMarkStep markStep(OMarkStep::Kind kind, uint8_t mark = 0, INT32 from = 0, INT32 count = 0) {
+  return OMarkStep{kind, mark, from, count};
+}
 
 // A run of mark steps and where it stands. Made by its owner (a writer that
 // knows what the steps are for), made step by step by whoever can make the
@@ -123,6 +128,17 @@ class OFastOutput {
   virtual void beginSteps() {}
   virtual void endSteps() {}
   virtual void stepRun(OMarkRun&) { raiseBecause<NotConnectedException>("the stream has no marks"); }
+  // beginSteps, stepRun and endSteps at once.
+  virtual void stepRunAlone(OMarkRun& run) {
+    beginSteps();
+    try {
+      stepRun(run);
+    } catch (...) {
+      endSteps();
+      throw;
+    }
+    endSteps();
+  }
   virtual bool stepAtFurthest() { return true; }
   virtual void stepAbandonFrom(INT32) {}
 };
@@ -151,6 +167,8 @@ class OMarkSteps {
   // bytes are stored in one piece where that is what they leave
   // (OFastOutput::writeAsOne).
   void run(OMarkRun& steps) { stream.stepRun(steps); }
+  // A lease of `stream` for `steps` alone: OMarkSteps(stream).run(steps).
+  static void runAlone(OFastOutput& stream, OMarkRun& steps) { stream.stepRunAlone(steps); }
   // True when the write position is the furthest byte written: nothing held
   // lies behind it.
   bool atFurthest() { return stream.stepAtFurthest(); }

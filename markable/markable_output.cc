@@ -201,6 +201,11 @@ void OMarkableOutputStream::writeLocked(const BYTE* bytes, INT32 count) {
 
 void OMarkableOutputStream::beginSteps() { mutex.acquire(); }
 
+void OMarkableOutputStream::stepRunAlone(OMarkRun& run) {
+  Locked locked(*this);
+  stepRun(run);
+}
+
 void OMarkableOutputStream::endSteps() {
   publishPassingThrough();
   mutex.release();

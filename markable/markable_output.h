@@ -95,6 +95,7 @@ class OMarkableOutputStream final : public XOutputStream,
   void beginSteps() override ACQUIRE(mutex);
   void endSteps() override RELEASE(mutex);
   void stepRun(OMarkRun& run) override REQUIRES(mutex);
+  void stepRunAlone(OMarkRun& run) override;
   bool stepAtFurthest() override REQUIRES(mutex) { return position == held.getSize(); }
   void stepAbandonFrom(INT32 mark) override REQUIRES(mutex);
 

@@ -143,7 +143,7 @@ void OObjectOutputStream::makeSteps(OMarkRun& run, const XMarkableStreamRef& mar
     // The markable stream is the next stream itself: the steps in a lease,
     // which ends after a step that left the library.
     if (own != nullptr && nextFast == own) {
-      OMarkSteps(*own).run(run);
+      OMarkSteps::runAlone(*own, run);
       continue;
     }
     makeStepLiterally(run, markable, own);
@@ -252,38 +252,57 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   // length would mean that it left the write position before its own data:
   // no reader could pass over either record. Then L patched in, the length
   // mark deleted, and the record mark, whose deletion may hand the record on.
-  static constexpr OMarkStep kClosing[] = {{Kind::kStopIfBehind},
-                                           {Kind::kPatch, kLengthMark, kObjectLengthSize, kObjectLengthSize},
-                                           {Kind::kDeleteMark, kLengthMark},
-                                           {Kind::kDeleteMark, kRecordMark}};
+  static constexpr OMarkStep kClosing[] = {
+      markStep(Kind::kStopIfBehind), markStep(Kind::kPatch, kLengthMark, kObjectLengthSize, kObjectLengthSize),
+      markStep(Kind::kDeleteMark, kLengthMark), markStep(Kind::kDeleteMark, kRecordMark)};
   constexpr INT32 kClosingSteps = std::size(kClosing);
 
-  OMarkStep header[10 + kClosingSteps];
+  // A null record or a back reference has the empty name and no object that
+  // writes: its steps are always these, header and closing in one run.
+  static constexpr OMarkStep kWithoutObject[] = {
+      markStep(Kind::kStopIfBehind),
+      markStep(Kind::kCreateMark, kRecordMark),
+      markStep(Kind::kWrite, 0, 0, kHeaderLengthSize),
+      markStep(Kind::kWrite, 0, kObjectIdOffset, kObjectIdSize),
+      markStep(Kind::kWrite, 0, kServiceNameOffset, kShortHeaderSize),
+      markStep(Kind::kCreateMark, kLengthMark),
+      markStep(Kind::kWrite, 0, kServiceNameOffset + kShortHeaderSize, kObjectLengthSize),
+      markStep(Kind::kPatch, kRecordMark, 0, kHeaderLengthSize),
+      kClosing[0],
+      kClosing[1],
+      kClosing[2],
+      kClosing[3]};
+
+  OMarkStep header[10];
   INT32 count = 0;
-  // Written behind held bytes, the record would land among them, and its
-  // object length would count them: no reader could find it.
-  header[count++] = {Kind::kStopIfBehind};
-  header[count++] = {Kind::kCreateMark, kRecordMark};
-  header[count++] = {Kind::kWrite, 0, 0, kHeaderLengthSize};
-  header[count++] = {Kind::kWrite, 0, kObjectIdOffset, kObjectIdSize};
-  header[count++] = {Kind::kWrite, 0, kServiceNameOffset, kShortHeaderSize};
-  if (nameHeaderSize == kLongHeaderSize) {
-    header[count++] = {Kind::kWrite, 0, kServiceNameOffset + kShortHeaderSize, kLongHeaderSize - kShortHeaderSize};
+  if (isNew) {
+    // Written behind held bytes, the record would land among them, and its
+    // object length would count them: no reader could find it.
+    header[count++] = markStep(Kind::kStopIfBehind);
+    header[count++] = markStep(Kind::kCreateMark, kRecordMark);
+    header[count++] = markStep(Kind::kWrite, 0, 0, kHeaderLengthSize);
+    header[count++] = markStep(Kind::kWrite, 0, kObjectIdOffset, kObjectIdSize);
+    header[count++] = markStep(Kind::kWrite, 0, kServiceNameOffset, kShortHeaderSize);
+    if (nameHeaderSize == kLongHeaderSize) {
+      header[count++] =
+          markStep(Kind::kWrite, 0, kServiceNameOffset + kShortHeaderSize, kLongHeaderSize - kShortHeaderSize);
+    }
+    if (name->textLength > 0)
+      header[count++] = markStep(Kind::kWriteEach, 0, kServiceNameOffset + nameHeaderSize, name->textLength);
+    header[count++] = markStep(Kind::kCreateMark, kLengthMark);
+    header[count++] = markStep(Kind::kWrite, 0, kServiceNameOffset + nameSize, kObjectLengthSize);
+    header[count++] = markStep(Kind::kPatch, kRecordMark, 0, kHeaderLengthSize);
   }
-  if (name->textLength > 0)
-    header[count++] = {Kind::kWriteEach, 0, kServiceNameOffset + nameHeaderSize, name->textLength};
-  header[count++] = {Kind::kCreateMark, kLengthMark};
-  header[count++] = {Kind::kWrite, 0, kServiceNameOffset + nameSize, kObjectLengthSize};
-  header[count++] = {Kind::kPatch, kRecordMark, 0, kHeaderLengthSize};
-  const INT32 headerSteps = count;
-  // Without an object that writes, nothing comes between the header and the
-  // closing steps: one run.
-  if (!isNew) {
-    for (const OMarkStep& step : kClosing) header[count++] = step;
-  }
+  const INT32 headerSteps = isNew ? count : static_cast<INT32>(std::size(kWithoutObject)) - kClosingSteps;
   OMarkRun run;
   run.steps = header;
   run.stepCount = count;
+  // Without an object that writes, nothing comes between the header and the
+  // closing steps: one run.
+  if (!isNew) {
+    run.steps = kWithoutObject;
+    run.stepCount = std::size(kWithoutObject);
+  }
   run.bytes = at;
   run.encode = encodeLength;
   OMarkRun close;
