@@ -50,6 +50,11 @@ class OFastInput {
   // bytes consumed by a short read are consumed all the same.
   // REQUIRES: size > 0.
   virtual bool readWhole(BYTE* out, INT32 size) = 0;
+  // readWhole when all `size` bytes are waiting, so that readBytes would
+  // hand them out at once without asking a neighbour outside the library:
+  // true, the bytes in `out` and consumed. False, with nothing taken,
+  // otherwise. Never waits and never calls out. REQUIRES: size > 0.
+  virtual bool takeWaiting(BYTE* out, INT32 size) = 0;
 
  protected:
   OFastInput() = default;

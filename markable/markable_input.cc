@@ -173,10 +173,33 @@ bool OMarkableInputStream::readWhole(BYTE* out, INT32 size) {
   return readWholeLocked(out, size);
 }
 
+bool OMarkableInputStream::takeWaiting(BYTE* out, INT32 size) {
+  if (!chained.load(std::memory_order_acquire)) return false;
+  OGuard guard(mutex);
+  const INT32 heldAhead = held.getSize() - position;
+  if (heldAhead >= size) {
+    std::copy_n(held.at(position), size, out);
+    position += size;
+    return true;
+  }
+  return takeReady(out, size);
+}
+
 bool OMarkableInputStream::takeReady(BYTE* out, INT32 size) {
   if (sourceFast == nullptr) return false;
   const INT32 heldAhead = held.getSize() - position;
   const INT32 request = size - heldAhead;
+  // Nothing held: the source's bytes are the value, taken in one call.
+  if (passingThrough()) return sourceFast->takeWaiting(out, size);
+  BYTE shortfall[16];
+  if (request > 0 && request <= static_cast<INT32>(sizeof shortfall) &&
+      (held.roomFor(request) || held.makeRoom(request))) {
+    if (!sourceFast->takeWaiting(shortfall, request)) return false;
+    held.appendInPlace(shortfall, request);
+    std::copy_n(held.at(position), size, out);
+    position += size;
+    return true;
+  }
   OReadSteps source(*sourceFast);
   INT32 length = 0;
   const BYTE* ready = source.peek(length);
@@ -252,6 +275,7 @@ const BYTE* OMarkableInputStream::stepPeek(INT32& length) {
   }
   if (!sourceSteps) sourceSteps.emplace(*sourceFast);
   const BYTE* ready = sourceSteps->peek(length);
+  peekedAt = ready;
   // Held as readBytes would hold them: no more than the buffer can take,
   // grown as appends grow it.
   if (length > 0 && !passingThrough() && !held.roomFor(length)) {
@@ -271,10 +295,8 @@ void OMarkableInputStream::stepTake(INT32 count) {
     position += count;
     return;
   }
-  INT32 length = 0;
-  const BYTE* ready = sourceSteps->peek(length);
   if (!passingThrough()) {
-    held.appendInPlace(ready, count);
+    held.appendInPlace(peekedAt, count);
     position += count;
   }
   sourceSteps->take(count);

@@ -100,6 +100,7 @@ class OMarkableInputStream final : public XInputStream,
   // source has waiting is taken from it, any other read from the source is
   // made as readBytes makes it.
   bool readWhole(BYTE* out, INT32 size) override;
+  bool takeWaiting(BYTE* out, INT32 size) override;
 
  private:
   // The steps of OReadSteps: the held bytes behind the read position, and,
@@ -147,6 +148,8 @@ class OMarkableInputStream final : public XInputStream,
   // lease of that source, and whether the last peek showed its bytes.
   std::optional<OReadSteps> sourceSteps GUARDED_BY(mutex);
   bool peekedSource GUARDED_BY(mutex) = false;
+  // Where the source's bytes that the last peek showed lie.
+  const BYTE* peekedAt GUARDED_BY(mutex) = nullptr;
   OMutex mutex;
 };
 

@@ -181,6 +181,14 @@ bool OPipeImpl::readWhole(BYTE* out, INT32 size) {
   return readLocked(out, size) == size;
 }
 
+bool OPipeImpl::takeWaiting(BYTE* out, INT32 size) {
+  OGuard guard(mutex);
+  if (inputClosed || size > fifo->getSize()) return false;
+  fifo->copyOut(0, out, size);
+  fifo->dropFront(size);
+  return true;
+}
+
 const BYTE* OPipeImpl::stepPeek(INT32& length) {
   if (inputClosed) {
     length = 0;

@@ -77,6 +77,7 @@ class OPipeImpl final : public XInputStream,
   // OFastInput, for the library's own readers: readBytes into the reader's
   // memory.
   bool readWhole(BYTE* out, INT32 size) override;
+  bool takeWaiting(BYTE* out, INT32 size) override;
 
  private:
   // The steps of OReadSteps: the waiting bytes, taken as readBytes takes
