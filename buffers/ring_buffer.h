@@ -96,6 +96,13 @@ class MemRingBuffer {
     if (first < count) tarn::detail::copyBytes(buffer, from + first, static_cast<size_t>(count - first));
     occupied += count;
   }
+  // Moves the `count` bytes at the front into `out` (its length becomes
+  // `count`). REQUIRES: 0 <= count <= size.
+  void takeFront(tarn::Sequence<BYTE>& out, INT32 count) {
+    const INT32 first = std::min(count, bufferLength - headIndex);
+    out.assign(buffer + headIndex, first, buffer, count - first);
+    dropFront(count);
+  }
   // Drops `count` bytes at the front. REQUIRES: 0 <= count <= size.
   void dropFront(INT32 count) {
     if (count == 0) return;

@@ -111,7 +111,7 @@ INT32 OPipeImpl::readBytes(Sequence<BYTE>& data, INT32 count) {
     if (waiting >= count) break;
     waitForData(count);
   }
-  fifo->read(data, count);
+  fifo->takeFront(data, count);
   return count;
 }
 
@@ -125,7 +125,7 @@ INT32 OPipeImpl::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
     waitForData(1);
   }
   INT32 n = std::min(maximum, fifo->getSize());
-  fifo->read(data, n);
+  fifo->takeFront(data, n);
   return n;
 }
 

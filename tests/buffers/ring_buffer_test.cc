@@ -143,7 +143,7 @@ TEST(MemRingBuffer, MatchesAPlainVectorUnderRandomOperations) {
   MemRingBuffer ring;
   Bytes model;
   for (int step = 0; step < 20000; ++step) {
-    int op = static_cast<int>(random() % 4);
+    int op = static_cast<int>(random() % 8);
     if (op == 0 || model.empty()) {
       INT32 position = static_cast<INT32>(random() % (model.size() + 8));
       Bytes data = run(static_cast<BYTE>(random()), static_cast<int>(random() % 40));
@@ -158,12 +158,37 @@ TEST(MemRingBuffer, MatchesAPlainVectorUnderRandomOperations) {
       INT32 n = static_cast<INT32>(random() % (model.size() / 4 + 1));
       ring.forgetFromEnd(n);
       model.resize(model.size() - n);
-    } else {
+    } else if (op == 3) {
       INT32 position = static_cast<INT32>(random() % (model.size() + 1));
       INT32 count = static_cast<INT32>(random() % (model.size() - position + 1));
       Sequence<BYTE> out;
       ring.readAt(position, out, count);
       ASSERT_EQ(bytes(out), Bytes(model.begin() + position, model.begin() + position + count)) << step;
+    } else if (op == 4) {
+      // The unchecked steps of an owner that checked the bounds itself.
+      Bytes data = run(static_cast<BYTE>(random()), static_cast<int>(random() % 40));
+      if (!ring.roomFor(static_cast<INT32>(data.size()))) continue;
+      ring.appendInPlace(data.data(), static_cast<INT32>(data.size()));
+      model.insert(model.end(), data.begin(), data.end());
+    } else if (op == 5) {
+      INT32 count = static_cast<INT32>(random() % (model.size() + 1));
+      Sequence<BYTE> out(static_cast<INT32>(random() % 8));
+      ring.takeFront(out, count);
+      ASSERT_EQ(bytes(out), Bytes(model.begin(), model.begin() + count)) << step;
+      model.erase(model.begin(), model.begin() + count);
+    } else if (op == 6) {
+      INT32 position = static_cast<INT32>(random() % (model.size() + 1));
+      INT32 count = static_cast<INT32>(random() % (model.size() - position + 1));
+      Bytes out(static_cast<size_t>(count));
+      ring.copyOut(position, out.data(), count);
+      ASSERT_EQ(out, Bytes(model.begin() + position, model.begin() + position + count)) << step;
+    } else {
+      INT32 position = static_cast<INT32>(random() % (model.size() + 1));
+      INT32 length = -1;
+      const BYTE* piece = ring.pieceAt(position, length);
+      ASSERT_GE(length, position < static_cast<INT32>(model.size()) ? 1 : 0) << step;
+      ASSERT_LE(position + length, static_cast<INT32>(model.size())) << step;
+      ASSERT_EQ(Bytes(piece, piece + length), Bytes(model.begin() + position, model.begin() + position + length)) << step;
     }
     ASSERT_EQ(ring.getSize(), static_cast<INT32>(model.size()));
   }
