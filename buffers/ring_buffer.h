@@ -86,16 +86,6 @@ class MemRingBuffer {
     tarn::detail::copyBytes(out, buffer + i, static_cast<size_t>(first));
     if (first < count) tarn::detail::copyBytes(out + first, buffer, static_cast<size_t>(count - first));
   }
-  // True when `count` more bytes can be appended without growing.
-  bool roomFor(INT32 count) const { return count <= bufferLength - occupied; }
-  // Appends the `count` bytes at `from`. REQUIRES: roomFor(count).
-  void appendInPlace(const BYTE* from, INT32 count) {
-    const INT32 i = indexOf(occupied);
-    const INT32 first = std::min(count, bufferLength - i);
-    tarn::detail::copyBytes(buffer + i, from, static_cast<size_t>(first));
-    if (first < count) tarn::detail::copyBytes(buffer, from + first, static_cast<size_t>(count - first));
-    occupied += count;
-  }
   // Moves the `count` bytes at the front into `out` (its length becomes
   // `count`). REQUIRES: 0 <= count <= size.
   void takeFront(tarn::Sequence<BYTE>& out, INT32 count) {

@@ -143,7 +143,7 @@ TEST(MemRingBuffer, MatchesAPlainVectorUnderRandomOperations) {
   MemRingBuffer ring;
   Bytes model;
   for (int step = 0; step < 20000; ++step) {
-    int op = static_cast<int>(random() % 8);
+    int op = static_cast<int>(random() % 7);
     if (op == 0 || model.empty()) {
       INT32 position = static_cast<INT32>(random() % (model.size() + 8));
       Bytes data = run(static_cast<BYTE>(random()), static_cast<int>(random() % 40));
@@ -166,17 +166,12 @@ TEST(MemRingBuffer, MatchesAPlainVectorUnderRandomOperations) {
       ASSERT_EQ(bytes(out), Bytes(model.begin() + position, model.begin() + position + count)) << step;
     } else if (op == 4) {
       // The unchecked steps of an owner that checked the bounds itself.
-      Bytes data = run(static_cast<BYTE>(random()), static_cast<int>(random() % 40));
-      if (!ring.roomFor(static_cast<INT32>(data.size()))) continue;
-      ring.appendInPlace(data.data(), static_cast<INT32>(data.size()));
-      model.insert(model.end(), data.begin(), data.end());
-    } else if (op == 5) {
       INT32 count = static_cast<INT32>(random() % (model.size() + 1));
       Sequence<BYTE> out(static_cast<INT32>(random() % 8));
       ring.takeFront(out, count);
       ASSERT_EQ(bytes(out), Bytes(model.begin(), model.begin() + count)) << step;
       model.erase(model.begin(), model.begin() + count);
-    } else if (op == 6) {
+    } else if (op == 5) {
       INT32 position = static_cast<INT32>(random() % (model.size() + 1));
       INT32 count = static_cast<INT32>(random() % (model.size() - position + 1));
       Bytes out(static_cast<size_t>(count));
