@@ -183,7 +183,8 @@ TEST(MemRingBuffer, MatchesAPlainVectorUnderRandomOperations) {
       const BYTE* piece = ring.pieceAt(position, length);
       ASSERT_GE(length, position < static_cast<INT32>(model.size()) ? 1 : 0) << step;
       ASSERT_LE(position + length, static_cast<INT32>(model.size())) << step;
-      ASSERT_EQ(Bytes(piece, piece + length), Bytes(model.begin() + position, model.begin() + position + length)) << step;
+      ASSERT_EQ(Bytes(piece, piece + length), Bytes(model.begin() + position, model.begin() + position + length))
+          << step;
     }
     ASSERT_EQ(ring.getSize(), static_cast<INT32>(model.size()));
   }
