@@ -11,7 +11,7 @@ constexpr size_t kFirstCapacity = 16;
 
 WrittenObjects::~WrittenObjects() {
   for (size_t i = 0; i < capacity; ++i) {
-    if (slots[i].key != nullptr) slots[i].key->release();
+    if (XInterface* key = slots[i].key(); key != nullptr) key->release();
   }
 }
 
@@ -25,8 +25,9 @@ INT32 WrittenObjects::find(XInterface* identity) const {
   const size_t mask = capacity - 1;
   for (size_t i = slotOf(identity);; i = (i + 1) & mask) {
     const Slot& slot = slots[i];
-    if (slot.key == identity) return slot.id;
-    if (slot.key == nullptr) return 0;
+    XInterface* const key = slot.key();
+    if (key == identity) return slot.id;
+    if (key == nullptr) return 0;
   }
 }
 
@@ -38,9 +39,10 @@ void WrittenObjects::rehash(size_t newCapacity) {
   shift = 64 - std::countr_zero(newCapacity);
   const size_t mask = capacity - 1;
   for (size_t j = 0; j < oldCapacity; ++j) {
-    if (old[j].key == nullptr) continue;
-    size_t i = slotOf(old[j].key);
-    while (slots[i].key != nullptr) i = (i + 1) & mask;
+    XInterface* const key = old[j].key();
+    if (key == nullptr) continue;
+    size_t i = slotOf(key);
+    while (slots[i].key() != nullptr) i = (i + 1) & mask;
     slots[i] = old[j];
   }
 }
@@ -49,17 +51,17 @@ void WrittenObjects::insert(XInterface* identity, INT32 id) {
   if (4 * (count + 1) > 3 * capacity) rehash(capacity == 0 ? kFirstCapacity : 2 * capacity);
   const size_t mask = capacity - 1;
   size_t i = slotOf(identity);
-  while (slots[i].key != nullptr) i = (i + 1) & mask;
+  while (slots[i].key() != nullptr) i = (i + 1) & mask;
   identity->acquire();
-  slots[i] = {identity, id};
+  slots[i].set(identity, id);
   ++count;
 }
 
 void WrittenObjects::forgetAbove(INT32 id) {
   std::vector<XInterface*> forgotten;
   for (size_t i = 0; i < capacity; ++i) {
-    if (slots[i].key != nullptr && slots[i].id > id) {
-      forgotten.push_back(slots[i].key);
+    if (slots[i].key() != nullptr && slots[i].id > id) {
+      forgotten.push_back(slots[i].key());
       slots[i] = Slot();
       --count;
     }

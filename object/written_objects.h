@@ -3,13 +3,15 @@
 //
 // A flat open-addressing table keyed by object identity (the pointer that
 // getImplementation returns), with linear probing: a slot holds the key and
-// its id together, 16 bytes, so a lookup touches one place, and the table
-// grows by doubling at three quarters full, so an object costs 21 to 43
-// bytes. The table holds a counted reference to every object in it. No
-// locking: its stream serialises calls.
+// its id together in 12 bytes (the key's bytes unaligned, so that no padding
+// is spent), so a lookup touches one place, and the table grows by doubling
+// at three quarters full, so an object costs 16 to 32 bytes. The table holds
+// a counted reference to every object in it. No locking: its stream
+// serialises calls.
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include "frame/runtime.h"
@@ -40,9 +42,20 @@ class WrittenObjects {
   void rehash(size_t newCapacity);
 
   struct Slot {
-    XInterface* key = nullptr;  // null: the slot is free
+    // Null: the slot is free.
+    XInterface* key() const {
+      XInterface* k;
+      std::memcpy(&k, keyBytes, sizeof k);
+      return k;
+    }
+    void set(XInterface* k, INT32 i) {
+      std::memcpy(keyBytes, &k, sizeof k);
+      id = i;
+    }
+    unsigned char keyBytes[sizeof(XInterface*)] = {};
     INT32 id = 0;
   };
+  static_assert(sizeof(Slot) == sizeof(XInterface*) + sizeof(INT32));
   std::unique_ptr<Slot[]> slots;
   size_t capacity = 0;  // a power of two, or 0
   size_t count = 0;
