@@ -45,17 +45,17 @@ class WrittenObjects {
     // Null: the slot is free.
     XInterface* key() const {
       XInterface* k;
-      std::memcpy(&k, keyBytes, sizeof k);
+      std::memcpy(&k, keyBytes, sizeof keyBytes);
       return k;
     }
-    void set(XInterface* k, INT32 i) {
-      std::memcpy(keyBytes, &k, sizeof k);
+    void set(XInterface* key, INT32 i) {
+      std::memcpy(keyBytes, &key, sizeof keyBytes);
       id = i;
     }
-    unsigned char keyBytes[sizeof(XInterface*)] = {};
+    unsigned char keyBytes[sizeof(void*)] = {};
     INT32 id = 0;
   };
-  static_assert(sizeof(Slot) == sizeof(XInterface*) + sizeof(INT32));
+  static_assert(sizeof(Slot) == sizeof(void*) + sizeof(INT32));
   std::unique_ptr<Slot[]> slots;
   size_t capacity = 0;  // a power of two, or 0
   size_t count = 0;
