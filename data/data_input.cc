@@ -179,7 +179,33 @@ bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse
 }
 
 OUString ODataInputStream::readText(INT32 textBytes, const OUString* reuse) {
+  // A long text whose bytes are all waiting, though not in one piece: its
+  // units go straight into the result, sized by the bytes present.
+  if (static_cast<size_t>(textBytes) > UtfDecoder::kShortText && fastSource != nullptr && !refusing &&
+      waitingBytes() >= textBytes) {
+    bool refused = false;
+    OUString text = OUString::filled(textBytes, [&](Char* units) {
+      UtfDecoder decoder(textBytes, units);
+      decodeText(decoder);
+      refused = decoder.refused();
+      return decoder.size();
+    });
+    if (refused) raiseMalformedText(textBytes);
+    if (reuse != nullptr && *reuse == text) return *reuse;
+    return text;
+  }
   UtfDecoder decoder(textBytes);
+  decodeText(decoder);
+  if (decoder.refused()) raiseMalformedText(textBytes);
+  return decoder.result(reuse);
+}
+
+INT32 ODataInputStream::waitingBytes() {
+  OReadSteps steps(*fastSource);
+  return steps.waiting();
+}
+
+void ODataInputStream::decodeText(UtfDecoder& decoder) {
   while (decoder.wantsMore()) {
     // What the source has waiting, piece by piece under one hold of its
     // lock; the byte after, through readByte, which may wait or call out of
@@ -197,8 +223,6 @@ OUString ODataInputStream::readText(INT32 textBytes, const OUString* reuse) {
     const BYTE b = readByte();
     decoder.feed(&b, 1);
   }
-  if (decoder.refused()) raiseMalformedText(textBytes);
-  return decoder.result(reuse);
 }
 
 void ODataInputStream::setInputStream(const XInputStreamRef& stream) {

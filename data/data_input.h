@@ -20,6 +20,8 @@
 
 namespace stm {
 
+class UtfDecoder;
+
 class OFastInput;
 
 STM_DECLARE_SERVICE_FUNCTIONS(ODataInputStream)
@@ -116,6 +118,12 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
   // that the format refuses, consumed as the byte reads consume it). False,
   // with nothing read, otherwise.
   bool readWaitingString(OUString& result, const OUString* reuse);
+  // At least the bytes the library's own source has waiting now, as
+  // OReadSteps::waiting. REQUIRES: fastSource.
+  INT32 waitingBytes();
+  // Feeds `decoder` until it wants no more: what the library's own source
+  // has waiting under one hold of its lock, else a readByte at a time.
+  void decodeText(UtfDecoder& decoder);
 
   // sourceStream when it is one of the library's own streams, else null.
   OFastInput* fastSource = nullptr;

@@ -104,8 +104,16 @@ inline bool sameAsciiText(const BYTE* bytes, INT32 count, const OUString& text) 
 
 class UtfDecoder {
  public:
+  // Units a decoder keeps on the stack before it allocates: a text of up to
+  // this many bytes costs no allocation of its own.
+  static constexpr size_t kShortText = 64;
+
   // A text of `textBytes` bytes, as its header says. REQUIRES: textBytes > 0.
   explicit UtfDecoder(INT32 textBytes) : textBytes(textBytes) {}
+  // The same, its units going to `room`, which has room for `textBytes`
+  // units (a text never has more units than bytes), so that nothing else is
+  // allocated.
+  UtfDecoder(INT32 textBytes, Char* room) : textBytes(textBytes), units(room, static_cast<size_t>(textBytes)) {}
   UtfDecoder(const UtfDecoder&) = delete;
   UtfDecoder& operator=(const UtfDecoder&) = delete;
 
@@ -154,6 +162,9 @@ class UtfDecoder {
     return i;
   }
 
+  // How many units were decoded so far.
+  INT32 size() const { return static_cast<INT32>(units.size()); }
+
   // The units decoded so far as a string; `reuse` when it holds the same
   // units, so that a repeated string costs no allocation.
   OUString result(const OUString* reuse = nullptr) const {
@@ -168,6 +179,12 @@ class UtfDecoder {
   // front (a header may announce 2^31 - 1 bytes that never arrive).
   class Units {
    public:
+    Units() : base(onStack) {}
+    // Units that go to the caller's `room` of `roomSize` units first.
+    Units(Char* room, size_t roomSize) : base(room), capacity(roomSize) {}
+    Units(const Units&) = delete;
+    Units& operator=(const Units&) = delete;
+
     void push(Char unit) {
       *room(1) = unit;
       commit(1);
@@ -179,21 +196,22 @@ class UtfDecoder {
         // Not cleared: only the units made are ever read.
         const size_t grown = std::max(needed, 2 * capacity);
         std::unique_ptr<Char[]> larger(new Char[grown]);
-        std::copy_n(data(), count, larger.get());
+        std::copy_n(base, count, larger.get());
         heap = std::move(larger);
+        base = heap.get();
         capacity = grown;
       }
-      return (heap ? heap.get() : onStack) + count;
+      return base + count;
     }
     // The first `n` units of the room are made.
     void commit(INT32 n) { count += static_cast<size_t>(n); }
-    const Char* data() const { return heap ? heap.get() : onStack; }
+    const Char* data() const { return base; }
     size_t size() const { return count; }
 
    private:
-    static constexpr size_t kShortText = 64;
     Char onStack[kShortText];
     std::unique_ptr<Char[]> heap;
+    Char* base;
     size_t capacity = kShortText;
     size_t count = 0;
   };

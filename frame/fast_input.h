@@ -68,6 +68,7 @@ class OFastInput {
   virtual void endSteps() = 0;
   virtual const BYTE* stepPeek(INT32& length) = 0;
   virtual void stepTake(INT32 count) = 0;
+  virtual INT32 stepWaiting() = 0;
   virtual INT32 stepCreateMark() { raiseBecause<NotConnectedException>("the stream has no marks"); }
   virtual INT32 stepOffsetToMark(INT32) { raiseBecause<NotConnectedException>("the stream has no marks"); }
   virtual void stepDeleteMark(INT32) { raiseBecause<NotConnectedException>("the stream has no marks"); }
@@ -98,6 +99,11 @@ class OReadSteps {
   // of those bytes would, back to back. REQUIRES: count <= the length peek
   // gave, and no other step since.
   void take(INT32 count) { source.stepTake(count); }
+  // At least as many bytes as peek and take, back to back, would show now,
+  // and no more than the source and its own sources hold: a bound for
+  // sizing what the reader makes of them, never a promise that they can all
+  // be taken. Consumes nothing.
+  INT32 waiting() { return source.stepWaiting(); }
   // The XMarkableStream operations, for a markable stream's lease.
   INT32 createMark() { return source.stepCreateMark(); }
   INT32 offsetToMark(INT32 mark) { return source.stepOffsetToMark(mark); }

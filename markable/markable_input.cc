@@ -302,6 +302,14 @@ void OMarkableInputStream::stepTake(INT32 count) {
   sourceSteps->take(count);
 }
 
+INT32 OMarkableInputStream::stepWaiting() {
+  if (!chained.load(std::memory_order_relaxed)) return 0;
+  const INT64 heldAhead = held.getSize() - position;
+  if (sourceFast == nullptr) return static_cast<INT32>(heldAhead);
+  if (!sourceSteps) sourceSteps.emplace(*sourceFast);
+  return static_cast<INT32>(std::min<INT64>(heldAhead + sourceSteps->waiting(), kMaxInt32));
+}
+
 void OMarkableInputStream::stepDeleteMark(INT32 mark) {
   if (!marks.remove(mark)) raiseIOException(kNoSuchMark, "mark ", mark);
   checkMarksAndFlush();

@@ -111,6 +111,7 @@ class OMarkableInputStream final : public XInputStream,
   void endSteps() override RELEASE(mutex);
   const BYTE* stepPeek(INT32& length) override REQUIRES(mutex);
   void stepTake(INT32 count) override REQUIRES(mutex);
+  INT32 stepWaiting() override REQUIRES(mutex);
   INT32 stepCreateMark() override REQUIRES(mutex) { return marks.create(position); }
   INT32 stepOffsetToMark(INT32 mark) override REQUIRES(mutex) { return position - marks.markPosition(mark); }
   void stepDeleteMark(INT32 mark) override REQUIRES(mutex);

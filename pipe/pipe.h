@@ -86,6 +86,7 @@ class OPipeImpl final : public XInputStream,
   void endSteps() override RELEASE(mutex) { mutex.release(); }
   const BYTE* stepPeek(INT32& length) override REQUIRES(mutex);
   void stepTake(INT32 count) override REQUIRES(mutex) { fifo->dropFront(count); }
+  INT32 stepWaiting() override REQUIRES(mutex) { return inputClosed ? 0 : fifo->getSize(); }
 
   // readBytes of `size` bytes into `out`; returns the count delivered.
   INT32 readLocked(BYTE* out, INT32 size) REQUIRES(mutex);

@@ -81,5 +81,33 @@ TEST(Allocations, NoneForFixedSizeValuesAndOnlyTheResultForAString) {
   }
 }
 
+// A long string whose bytes lie in two pieces of the pipe's queue, cut at
+// many places (inside a character too): still only the string returned.
+TEST(Allocations, OnlyTheResultForALongStringThatWrapsInTheQueue) {
+  std::u16string units;
+  for (int i = 0; i < 300; ++i) units += i % 3 == 0 ? u'a' : i % 3 == 1 ? u'\u00e9' : u'\u20ac';
+  const OUString text(units);
+  for (const bool throughMarkable : {false, true}) {
+    SCOPED_TRACE(throughMarkable);
+    Chain chain(throughMarkable);
+    // Grows the queue and the held bytes once.
+    chain.writer->writeUTF(text);
+    chain.held([&] { EXPECT_EQ(chain.reader->readUTF(), text); });
+    // Shifts of the queue's head past its whole length.
+    for (INT32 shift = 1; shift < 1100; shift += 7) {
+      SCOPED_TRACE(shift);
+      // Moves the queue's head so that the next string wraps elsewhere.
+      for (INT32 i = 0; i < shift; ++i) chain.writer->writeByte(1);
+      chain.held([&] {
+        for (INT32 i = 0; i < shift; ++i) chain.reader->readByte();
+      });
+      chain.writer->writeUTF(text);
+      const uint64_t before = allocations();
+      chain.held([&] { EXPECT_EQ(chain.reader->readUTF(), text); });
+      EXPECT_EQ(allocations() - before, 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stm
