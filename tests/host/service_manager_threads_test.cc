@@ -182,26 +182,34 @@ TEST(ServiceManagerThreads, ARemovedFactoryIsNeverUsedAfterItsRemovalReturned) {
       RecordingFactoryRef factory(new RecordingFactory(std::u16string(name.view())));
       RecordingFactoryRef successor(new RecordingFactory(u"test.threads.Successor"));
       manager->insertFactory(name, asFactory(factory));
-      withReaders([&] { manager->createInstance(name); },
-                  [&] {
-                    // Removal while the readers are at it; then a while more.
-                    while (factory->calls.load(std::memory_order_relaxed) < 2 * kReaders) std::this_thread::yield();
-                    switch (removal) {
-                      case Removal::kRemove:
-                        EXPECT_TRUE(manager->removeFactory(name));
-                        break;
-                      case Removal::kReplace:
-                        manager->insertFactory(name, asFactory(successor));
-                        break;
-                      case Removal::kDispose:
-                        manager->dispose();
-                        break;
-                    }
-                    factory->closed.store(true, std::memory_order_seq_cst);
-                    const int after = successor->calls.load() + 4 * kReaders;
-                    while (removal == Removal::kReplace && successor->calls.load() < after) std::this_thread::yield();
-                    for (int i = 0; i < 200; ++i) std::this_thread::yield();
-                  });
+      std::atomic<int> lookups{0};
+      withReaders(
+          [&] {
+            manager->createInstance(name);
+            lookups.fetch_add(1, std::memory_order_relaxed);
+          },
+          [&] {
+            // Removal while the readers are at it; then a while more,
+            // measured in lookups, so that it lasts as long on one core as on
+            // many.
+            while (factory->calls.load(std::memory_order_relaxed) < 2 * kReaders) std::this_thread::yield();
+            switch (removal) {
+              case Removal::kRemove:
+                EXPECT_TRUE(manager->removeFactory(name));
+                break;
+              case Removal::kReplace:
+                manager->insertFactory(name, asFactory(successor));
+                break;
+              case Removal::kDispose:
+                manager->dispose();
+                break;
+            }
+            factory->closed.store(true, std::memory_order_seq_cst);
+            const int after = successor->calls.load() + 4 * kReaders;
+            while (removal == Removal::kReplace && successor->calls.load() < after) std::this_thread::yield();
+            const int enough = lookups.load() + 16 * kReaders;
+            while (lookups.load() < enough) std::this_thread::yield();
+          });
       EXPECT_EQ(factory->lateCalls.load(), 0) << static_cast<int>(removal) << " round " << round;
       EXPECT_EQ(manager->createInstance(name).is(), removal == Removal::kReplace);
     }
