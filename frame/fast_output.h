@@ -160,14 +160,12 @@ class OMarkSteps {
   OMarkSteps(const OMarkSteps&) = delete;
   OMarkSteps& operator=(const OMarkSteps&) = delete;
 
-  // Makes the steps of `run` from where it stands, in order, until it is
-  // done or until a step handed bytes to the next stream: that call left
-  // the library and may have changed the chain, so the owner looks at it
-  // again before the rest. Writes that follow one another over adjacent
-  // bytes are stored in one piece where that is what they leave
-  // (OFastOutput::writeAsOne).
-  void run(OMarkRun& steps) { stream.stepRun(steps); }
-  // A lease of `stream` for `steps` alone: OMarkSteps(stream).run(steps).
+  // In a lease of `stream` of its own, makes the steps of `steps` from where
+  // it stands, in order, until it is done or until a step handed bytes to
+  // the next stream: that call left the library and may have changed the
+  // chain, so the owner looks at it again before the rest. Writes that
+  // follow one another over adjacent bytes are stored in one piece where
+  // that is what they leave (OFastOutput::writeAsOne).
   static void runAlone(OFastOutput& stream, OMarkRun& steps) { stream.stepRunAlone(steps); }
   // True when the write position is the furthest byte written: nothing held
   // lies behind it.

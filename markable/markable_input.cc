@@ -176,10 +176,8 @@ bool OMarkableInputStream::readWhole(BYTE* out, INT32 size) {
 bool OMarkableInputStream::takeWaiting(BYTE* out, INT32 size) {
   if (!chained.load(std::memory_order_acquire)) return false;
   OGuard guard(mutex);
-  const INT32 heldAhead = held.getSize() - position;
-  if (heldAhead >= size) {
-    std::copy_n(held.at(position), size, out);
-    position += size;
+  if (held.getSize() - position >= size) {
+    handOutHeld(out, size);
     return true;
   }
   return takeReady(out, size);
@@ -196,23 +194,15 @@ bool OMarkableInputStream::takeReady(BYTE* out, INT32 size) {
       (held.roomFor(request) || held.makeRoom(request))) {
     if (!sourceFast->takeWaiting(shortfall, request)) return false;
     held.appendInPlace(shortfall, request);
-    std::copy_n(held.at(position), size, out);
-    position += size;
+    handOutHeld(out, size);
     return true;
   }
   OReadSteps source(*sourceFast);
   INT32 length = 0;
   const BYTE* ready = source.peek(length);
-  if (length < request) return false;
-  if (passingThrough()) {
-    // Nothing held: the source's bytes are the value.
-    std::copy_n(ready, size, out);
-  } else {
-    if (!held.roomFor(request) && !held.makeRoom(request)) return false;
-    held.appendInPlace(ready, request);
-    std::copy_n(held.at(position), size, out);
-    position += size;
-  }
+  if (length < request || (!held.roomFor(request) && !held.makeRoom(request))) return false;
+  held.appendInPlace(ready, request);
+  handOutHeld(out, size);
   source.take(request);
   return true;
 }
@@ -221,8 +211,7 @@ bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
   const INT32 heldAhead = held.getSize() - position;
   if (heldAhead >= size) {
     // A mark or held bytes exist: readBytes serves it from the buffer.
-    std::copy_n(held.at(position), size, out);
-    position += size;
+    handOutHeld(out, size);
     return true;
   }
   // The shortfall, when the library's own source has it waiting.
@@ -245,8 +234,7 @@ bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
     position += heldAhead + got;
     return false;
   }
-  std::copy_n(held.at(position), size, out);
-  position += size;
+  handOutHeld(out, size);
   return true;
 }
 
@@ -319,6 +307,11 @@ void OMarkableInputStream::append(Sequence<BYTE>& data, INT32 count) {
   if (count <= 0) return;
   if (data.getLen() > count) data.realloc(count);
   held.writeAt(held.getSize(), data.getConstArray(), count);
+}
+
+void OMarkableInputStream::handOutHeld(BYTE* out, INT32 size) {
+  std::copy_n(held.at(position), size, out);
+  position += size;
 }
 
 INT32 OMarkableInputStream::deliver(Sequence<BYTE>& data, INT32 count) {

@@ -130,6 +130,9 @@ class OMarkableInputStream final : public XInputStream,
   // Appends the first `count` bytes of `data` to the buffer.
   // BufferSizeExceededException when they do not fit.
   void append(Sequence<BYTE>& data, INT32 count) REQUIRES(mutex);
+  // Copies `size` held bytes from the read position to `out` and advances.
+  // REQUIRES: position + size <= held.getSize().
+  void handOutHeld(BYTE* out, INT32 size) REQUIRES(mutex);
   // Hands `count` held bytes from the read position to `data` and advances.
   // REQUIRES: position + count <= held.getSize().
   INT32 deliver(Sequence<BYTE>& data, INT32 count) REQUIRES(mutex);

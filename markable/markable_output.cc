@@ -160,9 +160,7 @@ bool OMarkableOutputStream::writeAsOneLocked(const BYTE* bytes, INT32 count) {
   // A mark at offset 0 keeps every release of the separate writes empty, so
   // storing them in one piece leaves the same bytes and positions and calls
   // nobody. Unchained, the first of them would fail.
-  if (!chained.load(std::memory_order_acquire) || marks.empty() || marks.smallestPosition(kMaxInt32) != 0) {
-    return false;
-  }
+  if (!quietLocked()) return false;
   try {
     storeLocked(bytes, count);
   } catch (const BufferSizeExceededException&) {

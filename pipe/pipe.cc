@@ -173,16 +173,17 @@ INT32 OPipeImpl::readLocked(BYTE* out, INT32 size) {
 bool OPipeImpl::readWhole(BYTE* out, INT32 size) {
   OGuard guard(mutex);
   // All of it waiting: readBytes hands it out at once.
-  if (!inputClosed && size <= fifo->getSize()) [[likely]] {
-    fifo->copyOut(0, out, size);
-    fifo->dropFront(size);
+  if (takeWaitingLocked(out, size)) [[likely]]
     return true;
-  }
   return readLocked(out, size) == size;
 }
 
 bool OPipeImpl::takeWaiting(BYTE* out, INT32 size) {
   OGuard guard(mutex);
+  return takeWaitingLocked(out, size);
+}
+
+bool OPipeImpl::takeWaitingLocked(BYTE* out, INT32 size) {
   if (inputClosed || size > fifo->getSize()) return false;
   fifo->copyOut(0, out, size);
   fifo->dropFront(size);

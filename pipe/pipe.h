@@ -88,6 +88,8 @@ class OPipeImpl final : public XInputStream,
   void stepTake(INT32 count) override REQUIRES(mutex) { fifo->dropFront(count); }
   INT32 stepWaiting() override REQUIRES(mutex) { return inputClosed ? 0 : fifo->getSize(); }
 
+  // takeWaiting with the mutex held.
+  bool takeWaitingLocked(BYTE* out, INT32 size) REQUIRES(mutex);
   // readBytes of `size` bytes into `out`; returns the count delivered.
   INT32 readLocked(BYTE* out, INT32 size) REQUIRES(mutex);
   // Wakes every waiting reader; those still short register anew.
