@@ -305,16 +305,18 @@ void OMarkableOutputStream::stepRun(OMarkRun& run) {
         const INT32 value = position - markAt - step.from;
         if (run.stopWhen(value < 0)) return;
         BYTE bytes[sizeof(INT32)];
-        run.encode(value, bytes, step.count);
+        // A patched length is 2 or 4 bytes.
+        const INT32 size = std::clamp<INT32>(step.count, 0, sizeof bytes);
+        run.encode(value, bytes, size);
         position = markAt;
         if (quiet) {
-          storeLocked(bytes, step.count);
+          storeLocked(bytes, size);
           position = held.getSize();
           break;
         }
         // A release of the write has called out; jumpToFurthest is a mark
         // step on this stream whatever the chain is now.
-        writeLocked(bytes, step.count);
+        writeLocked(bytes, size);
         jumpToFurthestLocked();
         if (calledOut) {
           ++at.next;
