@@ -2,7 +2,7 @@
 #   bin/stmtool                                the tool (runs from the prefix alone)
 #   lib/libstmrt.so.1, lib/libstmhost.so.1     the runtime and the host (SONAME, with links)
 #   lib/stm/modules/libstm.so                  the stream module, and the sample module
-#   include/stm/{tarn,plin,brume,host,module,samples}  the public headers
+#   include/stm/{tarn,plin,brume,component,host,samples}  the public headers
 #   lib/cmake/stm/                             stmConfig.cmake, its version file, the targets,
 #                                              stm_add_component and its linker script
 #   lib/pkgconfig/stm.pc                       for pkg-config
@@ -15,17 +15,15 @@ include(CMakePackageConfigHelpers)
 # The public headers: the runtime layer, the host, and the sample component's
 # interfaces. The library's own folders (frame/, pipe/, markable/, data/,
 # object/, buffers/) stay private: components reach them only through the
-# service manager. host/fd_stream.h is the host's internal stream class; of
-# module/ the module interface (entry-point signatures, version record) and
-# component.h (the entry points from a service table) are public, for hosts
-# and for modules of other components.
-foreach(folder tarn plin brume host module samples)
+# service manager. host/fd_stream.h is the host's internal stream class;
+# component/ (the entry-point signatures, the version record, and the entry
+# points from a service table) is public, for hosts and for modules of other
+# components. module/ is the stream library's own module and stays private.
+foreach(folder tarn plin brume component host samples)
   file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h)
   list(FILTER headers EXCLUDE REGEX "/host/fd_stream\\.h$")
   if(folder STREQUAL "samples")
     list(FILTER headers INCLUDE REGEX "/sample_interfaces\\.h$")
-  elseif(folder STREQUAL "module")
-    list(FILTER headers INCLUDE REGEX "/(module_interface|component)\\.h$")
   endif()
   install(FILES ${headers} DESTINATION ${STM_INSTALL_INCLUDEDIR}/${folder} COMPONENT development)
 endforeach()

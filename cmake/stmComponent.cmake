@@ -2,7 +2,7 @@
 #
 # Builds a component module: a shared object that a host loads at run time
 # (dlopen) and that exports exactly the four entry points of
-# module/module_interface.h, which module/component.h defines from the
+# component/module_interface.h, which component/component.h defines from the
 # module's service table. Every other symbol stays hidden (hidden visibility
 # and the linker script stm_component.map beside this file), and a symbol
 # that nothing defines is an error at link time, not when a host loads the

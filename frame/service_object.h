@@ -15,7 +15,7 @@
 #include <array>
 
 #include "frame/runtime.h"
-#include "module/component.h"
+#include "component/component.h"
 
 namespace stm {
 
@@ -36,7 +36,7 @@ constexpr DescribedInterfaces describedInterfaces() {
 }
 
 // One service class: its row of the module's service table (names and create
-// function, which the entry points read through module/component.h), and what
+// function, which the entry points read through component/component.h), and what
 // the class's static functions and every object of the class read besides.
 struct ServiceClass : component::ServiceRow {
   DescribedInterfaces describedInterfaces;

@@ -17,7 +17,7 @@
 
 #include "host/api.h"
 #include "host/service_manager.h"
-#include "module/module_interface.h"
+#include "component/module_interface.h"
 #include "tarn/services.h"
 
 namespace host {

@@ -1,6 +1,6 @@
 // The stream module's four exported entry points, with C linkage, defined
 // from the service table as every component module defines its own
-// (module/component.h).
+// (component/component.h).
 //
 // A host finds these with dlsym by name; it never links against the library,
 // and everything else in the module is hidden. The factory lookup knows the
@@ -9,7 +9,7 @@
 // output stream and the pipe; the registration creates
 // "/<implementation name>/VELT/SERVICES/<service name>" for each of the seven
 // in table order, and keys made before an exception of the registry stay.
-#include "module/component.h"
+#include "component/component.h"
 #include "module/service_table.h"
 
 namespace {

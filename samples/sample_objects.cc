@@ -6,7 +6,7 @@
 // one object record per member. Reading refuses a negative member count.
 #include <vector>
 
-#include "module/component.h"
+#include "component/component.h"
 #include "samples/sample_interfaces.h"
 #include "tarn/implementation.h"
 #include "tarn/services.h"

@@ -38,7 +38,7 @@ if command -v dpkg-deb >/dev/null; then
   for file in usr/bin/stmtool usr/lib/libstmhost.so.1 usr/lib/stm/modules/libstm.so; do
     grep -qE " \./$file( ->|$)" "$work/runtime.list" || { echo "stm-runtime lacks $file" >&2; exit 1; }
   done
-  for file in usr/include/stm/module/component.h usr/lib/cmake/stm/stmComponent.cmake usr/lib/pkgconfig/stm.pc; do
+  for file in usr/include/stm/component/component.h usr/lib/cmake/stm/stmComponent.cmake usr/lib/pkgconfig/stm.pc; do
     grep -qE " \./$file( ->|$)" "$work/dev.list" || { echo "stm-dev lacks $file" >&2; exit 1; }
   done
   echo "    $(cd "$work/packages" && echo *.deb)"

@@ -8,6 +8,8 @@
 #      source file of theirs in the build's compile_commands.json, headers of
 #      those folders included as .clang-tidy's HeaderFilterRegex says). The
 #      tests are not checked: they copy, move from and forward on purpose.
+#   3. The folders form layers: each folder includes only from itself and the
+#      folders listed below it in scripts/layers.txt, never from one above.
 #
 # Usage: scripts/lint.sh [build-dir]. The build directory must hold a
 # compile_commands.json of a clang build (the `tsa` preset makes one; it is
@@ -29,6 +31,11 @@ if [ ${#unformatted[@]} -gt 0 ]; then
   failed=1
 fi
 
+echo "=== lint: layers"
+if ! python3 scripts/check_layers.py; then
+  failed=1
+fi
+
 echo "=== lint: clang-tidy"
 if [ ! -f "$build/compile_commands.json" ]; then
   cmake --preset tsa >/dev/null
@@ -37,7 +44,7 @@ fi
 # The sources of the folders that clang-tidy checks, as the build compiles them.
 mapfile -t sources < <(python3 - "$build/compile_commands.json" "$PWD" <<'EOF'
 import json, os, sys
-checked = ("brume", "plin", "tarn", "frame", "module", "buffers", "pipe", "markable", "data", "object",
+checked = ("brume", "plin", "tarn", "component", "frame", "module", "buffers", "pipe", "markable", "data", "object",
            "host", "samples", "tools")
 root = sys.argv[2]
 files = set()

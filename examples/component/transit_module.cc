@@ -8,7 +8,7 @@
 // object.
 #include <vector>
 
-#include "module/component.h"
+#include "component/component.h"
 #include "tarn/implementation.h"
 #include "transit.h"
 

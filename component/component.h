@@ -2,7 +2,7 @@
 // module's service classes.
 //
 // A component ships its services in a module of its own: a shared object
-// that exports exactly the four functions of module/module_interface.h and
+// that exports exactly the four functions of component/module_interface.h and
 // nothing else. This header defines them from a description of the module
 // (its service table, the rows that the smart lookup knows, its version
 // record), so that every module answers a host in the same way; the
@@ -20,7 +20,7 @@
 #include <span>
 #include <type_traits>
 
-#include "module/module_interface.h"
+#include "component/module_interface.h"
 #include "tarn/oustring.h"
 #include "tarn/sequence.h"
 #include "tarn/services.h"
