@@ -14,8 +14,8 @@
 
 #include <array>
 
-#include "frame/runtime.h"
 #include "component/component.h"
+#include "frame/runtime.h"
 
 namespace stm {
 

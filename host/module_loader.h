@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "component/module_interface.h"
 #include "host/api.h"
 #include "host/service_manager.h"
-#include "component/module_interface.h"
 #include "tarn/services.h"
 
 namespace host {
