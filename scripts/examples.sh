@@ -15,7 +15,8 @@
 #   4. each example with stm as a part of its own build (add_subdirectory).
 # Then checks that every C++ and CMake snippet of the README and of
 # doc/persistable.md is an excerpt of an example, so that the snippets
-# compile. Exits non-zero at the first failure.
+# compile, and runs bench/compare.sh as a smoke check. Exits non-zero at the
+# first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -117,4 +118,14 @@ echo "=== examples: the snippets of the README and the guide are excerpts"
 excerpts "$root/README.md" "$root"/examples/*/*.cc "$root"/examples/*/*.h "$root"/examples/*/CMakeLists.txt
 excerpts "$root/doc/persistable.md" "$root"/examples/component/*.cc "$root"/examples/component/*.h \
   "$root"/examples/component/CMakeLists.txt
+# The comparison with the peers (bench/compare.sh) as a smoke check only: a few
+# cases, very short, with the default build's stm_bench and only a peer whose
+# JDK is already installed; it shows that the command runs and writes its table
+# and chart, and measures nothing.
+echo "=== examples: bench/compare.sh --smoke (checks the command, measures nothing)"
+quiet bash "$root/bench/compare.sh" --smoke --preset default --out "$work/compare"
+expect "| scaling case (one shared host) | per thread at T = 1 | T = 2 |" "$work/compare/compare.md"
+grep -q '^| readLong, pipe -> data stream | value | [0-9.]* | ' "$work/compare/compare.md" ||
+  { cat "$work/compare/compare.md"; echo "the comparison table lacks its readLong row" >&2; exit 1; }
+python3 -c 'import sys, xml.etree.ElementTree as e; e.parse(sys.argv[1])' "$work/compare/compare.svg"
 echo "=== examples passed"
