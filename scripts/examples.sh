@@ -11,6 +11,8 @@
 #      CONFIG): examples/component builds its module with the installed
 #      stm_add_component, the module exports exactly the four entry points,
 #      its host program loads it, and the installed stmtool registers it;
+#      its versions 1 and 2, each in a process of its own, read each other's
+#      documents;
 #      one example compiled with the flags of pkg-config (when installed);
 #   4. each example with stm as a part of its own build (add_subdirectory).
 # Then checks that every C++ and CMake snippet of the README and of
@@ -73,15 +75,36 @@ done
 
 echo "=== examples: the component's module, registered by the installed stmtool"
 module=$work/component-installed/libtransit.so
-nm -D --defined-only "$module" | awk '{print $3}' | sort >"$work/exported"
 printf '%s\n' GetVersionInfo exService_getFactory exService_getSmartFactory exService_writeRegEntry >"$work/expected"
-diff "$work/expected" "$work/exported" || { echo "$module exports more or less than the four entry points" >&2; exit 1; }
+for built in "$module" "$work/component-installed/v2/libtransit.so"; do
+  nm -D --defined-only "$built" | awk '{print $3}' | sort >"$work/exported"
+  diff "$work/expected" "$work/exported" || { echo "$built exports more or less than the four entry points" >&2; exit 1; }
+done
 # By file name, from the folder that STM_MODULE_DIR names.
 (cd "$work" && STM_MODULE_DIR="$work/component-installed" "$tool" register libtransit.so) >"$work/tool.out"
 expect "        /com.example.transit.comp.Station/VELT/SERVICES/com.example.transit.Station" "$work/tool.out"
 expect "        /com.example.transit.comp.Line/VELT/SERVICES/com.example.transit.Line" "$work/tool.out"
 (cd "$work" && "$tool" version "$module") >"$work/tool.out"
 expect "build date      Jan 12 2026" "$work/tool.out"
+
+# Version 2 of the component appends a field to each station (4 bytes); each
+# version, in a process of its own, reads what the other wrote.
+for built in component-installed component-subproject; do
+  echo "=== examples: versions 1 and 2 of the component read each other's documents ($built)"
+  v1=$work/$built/component
+  v2=$work/$built/component_v2
+  (cd "$work" && "$v1" write v1.bin && "$v2" write v2.bin)
+  [ "$(stat -c %s "$work/v2.bin")" -eq $(($(stat -c %s "$work/v1.bin") + 16)) ] ||
+    { echo "version 2 did not append 4 bytes to each of the 4 stations" >&2; exit 1; }
+  # The newer reads the older: no platforms in the data, so they are filled in.
+  (cd "$work" && "$v2" read v1.bin) >"$work/tool.out"
+  expect "  North: Central zone 1 (platforms not known), Harbour zone 2 (platforms not known)" "$work/tool.out"
+  # The older reads the newer: the stream passes over the appended platforms.
+  (cd "$work" && "$v1" read v2.bin) >"$work/tool.out"
+  expect "  East: Central zone 1, Market zone 1, Airport zone 3" "$work/tool.out"
+  (cd "$work" && "$v2" read v2.bin) >"$work/tool.out"
+  expect "  East: Central zone 1 (4 platforms), Market zone 1 (3 platforms), Airport zone 3 (6 platforms)" "$work/tool.out"
+done
 
 if command -v pkg-config >/dev/null; then
   echo "=== examples: typed_values, installed stm through pkg-config"
