@@ -21,12 +21,12 @@ were not run, or one is missing) says so and is no failure.
 """
 
 import argparse
+import datetime
 import json
 import math
 import os
 import re
 import sys
-import time
 from xml.sax.saxutils import escape
 
 
@@ -64,10 +64,10 @@ def _pipe(mode):
 
 
 ROWS = (_objects("write", "write") + _objects("read", "read") + [
-    Row("Data/writeLong/stm/0", "writeLong, data stream -> pipe", "value"),
-    Row("Data/readLong/stm/0", "readLong, pipe -> data stream", "value", smoke=True),
-    Row("Data/writeDouble/stm/0", "writeDouble, data stream -> pipe", "value"),
-    Row("Data/readDouble/stm/0", "readDouble, pipe -> data stream", "value"),
+    Row("Data/writeLong/stm/0", "writeLong, data stream → pipe", "value"),
+    Row("Data/readLong/stm/0", "readLong, pipe → data stream", "value", smoke=True),
+    Row("Data/writeDouble/stm/0", "writeDouble, data stream → pipe", "value"),
+    Row("Data/readDouble/stm/0", "readDouble, pipe → data stream", "value"),
     Row("Data/writeUTF/stm/8", "writeUTF, 8 ASCII", "value", smoke=True),
     Row("Data/writeUTF/stm/1000", "writeUTF, 1000 mixed", "value"),
     Row("Data/readUTF/stm/8", "readUTF, 8 ASCII", "value"),
@@ -312,6 +312,9 @@ def main(argv):
     parser.add_argument("--sitting", default="", help="said above the table: how and where this ran")
     parser.add_argument("--out", required=True, help="folder for compare.md and compare.svg")
     parser.add_argument("--smoke", action="store_true", help="expect only the few cases of a smoke check")
+    parser.add_argument("--ended", help="when the sitting ended (default: now)")
+    parser.add_argument("--end-load", type=float, help="the load average when it ended (default: now)")
+    parser.add_argument("--cpus", type=int, help="the cpus the sitting could use (default: this process's)")
     args = parser.parse_args(argv)
 
     with open(args.ours) as f:
@@ -323,18 +326,19 @@ def main(argv):
             peers = read_peers(f)
     rows = [r for r in ROWS if r.smoke] if args.smoke else ROWS
     lines = measure(rows, times, peers)
-    cpus = usable_cpus()
+    cpus = args.cpus or usable_cpus()
 
     context = document.get("context", {})
     started = context.get("date", "?")
-    ended = time.strftime("%Y-%m-%dT%H:%M:%S%z")
+    ended = args.ended or datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+    end_load = args.end_load if args.end_load is not None else os.getloadavg()[0]
     load = context.get("load_avg") or []
     heading = ["Ours beside the best peer, one sitting from %s to %s%s." %
                (started, ended, " (smoke check: a few cases, too short to mean anything)" if args.smoke else "")]
     if args.sitting:
         heading.append(args.sitting)
     heading.append("%d of the machine's %d cpus usable; load average %s at the start, %.2f at the end." %
-                   (cpus, os.cpu_count() or 0, "%.2f" % load[0] if load else "?", os.getloadavg()[0]))
+                   (cpus, os.cpu_count() or 0, "%.2f" % load[0] if load else "?", end_load))
     heading.append("Every figure is time per unit of work (a throughput turned into ns per byte); "
                    "the ratio is ours ÷ the best peer's: below 1 ours is faster.")
     body = heading + [""] + table(lines)

@@ -104,5 +104,6 @@ pinned="not pinned"
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 sitting="Machine: ${cpu:-unknown cpu}, $pinned; stm_bench of preset $preset$([ $smoke = 1 ] || echo ", medians of ${COMPARE_REPS:-3}"), then the peers."
 python3 bench/compare.py --ours "$out/ours.json" --peers "$out/peers.txt" --out "$out" \
-  --sitting "$sitting" --peers-note "$note" $([ $smoke = 1 ] && echo --smoke) || status=1
+  --sitting "$sitting" --peers-note "$note" --ended "$(date +%Y-%m-%dT%H:%M:%S%:z)" \
+  --end-load "$(cut -d ' ' -f 1 /proc/loadavg)" --cpus "$(nproc)" $([ $smoke = 1 ] && echo --smoke) || status=1
 exit $status

@@ -109,7 +109,7 @@ class MainTest(unittest.TestCase):
             "peer=java-data case=readInt value=5 unit=ns/value compare=Data/readLong/stm/0",
             "peer=java-data case=writeUTF/8 value=80 unit=ns/value compare=Data/writeUTF/stm/8"], "--smoke")
         self.assertEqual(status, 0)
-        self.assertIn("| readLong, pipe -> data stream | value | 10.0 | 5.00 | Java DataInputStream.readInt, "
+        self.assertIn("| readLong, pipe → data stream | value | 10.0 | 5.00 | Java DataInputStream.readInt, "
                       "streams per batch | 2.00 |", printed)
         # One bar per row with a ratio: readLong (2.00, slower) right of the
         # line at 1, writeUTF (0.50, faster) left of it.

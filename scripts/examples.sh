@@ -148,7 +148,7 @@ excerpts "$root/doc/persistable.md" "$root"/examples/component/*.cc "$root"/exam
 echo "=== examples: bench/compare.sh --smoke (checks the command, measures nothing)"
 quiet bash "$root/bench/compare.sh" --smoke --preset default --out "$work/compare"
 expect "| scaling case (one shared host) | per thread at T = 1 | T = 2 |" "$work/compare/compare.md"
-grep -q '^| readLong, pipe -> data stream | value | [0-9.]* | ' "$work/compare/compare.md" ||
+grep -q '^| readLong, pipe → data stream | value | [0-9.]* | ' "$work/compare/compare.md" ||
   { cat "$work/compare/compare.md"; echo "the comparison table lacks its readLong row" >&2; exit 1; }
 python3 -c 'import sys, xml.etree.ElementTree as e; e.parse(sys.argv[1])' "$work/compare/compare.svg"
 echo "=== examples passed"
