@@ -99,10 +99,16 @@ if [ ${#chosen[@]} -gt 0 ]; then
 fi
 [ ${#chosen[@]} -eq 4 ] || note="${note:+$note }Peers run: ${chosen[*]:-none} (of java-data, java-pipe, java-object, boost-object)."
 
-pinned="not pinned"
-[ -z "${COMPARE_PINNED:-}" ] || pinned="pinned with taskset -c $COMPARE_PINNED"
+if [ -n "${COMPARE_PINNED:-}" ]; then
+  pinned="pinned with taskset -c $COMPARE_PINNED"
+elif [ "$(nproc)" -lt "$(nproc --all)" ]; then
+  pinned="limited to $(nproc) cpus from outside (an affinity or a cgroup)"
+else
+  pinned="not pinned"
+fi
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
-sitting="Machine: ${cpu:-unknown cpu}, $pinned; stm_bench of preset $preset$([ $smoke = 1 ] || echo ", medians of ${COMPARE_REPS:-3}"), then the peers."
+sitting="Machine: ${cpu:-unknown cpu}, $pinned; stm_bench of preset $preset$([ $smoke = 1 ] ||
+  echo ", medians of ${COMPARE_REPS:-3}")$([ ${#chosen[@]} -eq 0 ] || echo ", then the peers")."
 python3 bench/compare.py --ours "$out/ours.json" --peers "$out/peers.txt" --out "$out" \
   --sitting "$sitting" --peers-note "$note" --ended "$(date +%Y-%m-%dT%H:%M:%S%:z)" \
   --end-load "$(cut -d ' ' -f 1 /proc/loadavg)" --cpus "$(nproc)" $([ $smoke = 1 ] && echo --smoke) || status=1
