@@ -4,7 +4,8 @@
 #   lib/stm/modules/libstm.so                  the stream module, and the sample module
 #   include/stm/{tarn,plin,brume,component,host,samples}  the public headers
 #   lib/cmake/stm/                             stmConfig.cmake, its version file, the targets,
-#                                              stm_add_component and its linker script
+#                                              stm_add_component, its linker script and its
+#                                              check of the module's exports
 #   lib/pkgconfig/stm.pc                       for pkg-config
 # Consumers write find_package(stm CONFIG) and link stm::host (which brings
 # stm::runtime, the include folder and the C++20 requirement), and include
@@ -47,7 +48,8 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/stmConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/stmConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/stmConfig.cmake ${PROJECT_BINARY_DIR}/stmConfigVersion.cmake
-  ${PROJECT_SOURCE_DIR}/cmake/stmComponent.cmake ${PROJECT_SOURCE_DIR}/cmake/stm_component.map
+  ${PROJECT_SOURCE_DIR}/cmake/stmComponent.cmake ${PROJECT_SOURCE_DIR}/cmake/stmCheckExports.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/stm_component.map
   DESTINATION ${STM_INSTALL_CMAKEDIR} COMPONENT development)
 
 # pkg-config: paths relative to the installed .pc file, so the tree may move.

@@ -11,6 +11,8 @@
 #      CONFIG): examples/component builds its module with the installed
 #      stm_add_component, the module exports exactly the four entry points,
 #      its host program loads it, and the installed stmtool registers it;
+#      stm_add_component fails the build of modules that export less or more
+#      (tests/component_check);
 #      one example compiled with the flags of pkg-config (when installed);
 #   4. each example with stm as a part of its own build (add_subdirectory).
 # Then checks that every C++ and CMake snippet of the README and of
@@ -81,6 +83,25 @@ expect "        /com.example.transit.comp.Station/VELT/SERVICES/com.example.tran
 expect "        /com.example.transit.comp.Line/VELT/SERVICES/com.example.transit.Line" "$work/tool.out"
 (cd "$work" && "$tool" version "$module") >"$work/tool.out"
 expect "build date      Jan 12 2026" "$work/tool.out"
+
+echo "=== examples: stm_add_component fails the build of a module that exports other than the four entry points"
+# refused CASE TEXT: tests/component_check built with CASE fails, says TEXT
+# (CMake's line breaks taken out) and leaves no module file behind.
+refused() {
+  local build=$work/component-check-$1
+  quiet cmake -S "$root/tests/component_check" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCASE="$1"
+  if cmake --build "$build" >"$work/check.log" 2>&1; then
+    cat "$work/check.log"
+    echo "the module of case $1 was built; its exports were not checked" >&2
+    exit 1
+  fi
+  tr -s ' \n' ' ' <"$work/check.log" | grep -qF -- "$2" || { cat "$work/check.log"; echo "expected: $2" >&2; exit 1; }
+  [ ! -e "$build/libforgetful.so" ] || { echo "case $1 left its module behind" >&2; exit 1; }
+}
+refused none "It does not export GetVersionInfo, exService_getFactory, exService_getSmartFactory, exService_writeRegEntry."
+refused some "It does not export exService_getFactory, exService_getSmartFactory, exService_writeRegEntry."
+refused extra "It exports 1 other symbol: forgetful::helperOfTheModule(int)."
+echo "    a module without its entry points, with one of them, with an exported helper: each refused"
 
 if command -v pkg-config >/dev/null; then
   echo "=== examples: typed_values, installed stm through pkg-config"
