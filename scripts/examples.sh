@@ -15,7 +15,8 @@
 #      (tests/component_check);
 #      one example compiled with the flags of pkg-config (when installed);
 #   4. each example with stm as a part of its own build (add_subdirectory).
-# Then checks that every C++ and CMake snippet of the README and of
+# Then checks that scripts/demo.sh shows the compiler's errors when its build
+# fails, and that every C++ and CMake snippet of the README and of
 # doc/persistable.md is an excerpt of an example, so that the snippets
 # compile. Exits non-zero at the first failure.
 set -euo pipefail
@@ -112,6 +113,21 @@ if command -v pkg-config >/dev/null; then
 else
   echo "=== examples: pkg-config is not installed, its check is left out"
 fi
+
+echo "=== examples: scripts/demo.sh on a tree whose tool does not compile shows the compiler's error"
+tree=$work/broken-tree
+mkdir -p "$tree"
+(cd "$root" && git ls-files -z --cached --others --exclude-standard | tar --null --ignore-failed-read -T - -cf -) |
+  tar -xf - -C "$tree"
+echo 'int demoThatDoesNotCompile(' >>"$tree/tools/demo.cc"
+status=0
+JOBS=$jobs bash "$tree/scripts/demo.sh" >"$work/demo.out" 2>"$work/demo.err" || status=$?
+[ "$status" = 1 ] && [ ! -s "$work/demo.out" ] || { cat "$work/demo.out" "$work/demo.err"; echo "demo.sh: exit $status" >&2; exit 1; }
+for text in "demo: building the stream module, the sample component and stmtool" "tools/demo.cc:" "error: " \
+  "demo: the build failed"; do
+  grep -qF -- "$text" "$work/demo.err" || { cat "$work/demo.err"; echo "demo.sh does not say: $text" >&2; exit 1; }
+done
+echo "    it said what it built, showed the error and exited 1"
 
 # excerpts FILE SOURCE...: every c++ or cmake snippet of FILE appears verbatim in
 # one of the SOURCE files.
