@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every example in examples/ the ways its users get stm:
-#   1. stm built in a temporary folder, packed into its two Debian packages
-#      (cpack; checked when dpkg-deb is installed) and installed into a fresh
+#   1. stm built in a temporary folder with the release preset (which needs
+#      neither GoogleTest nor Google Benchmark), packed into its two Debian
+#      packages (cpack; checked when dpkg-deb is installed: their files,
+#      stripped binaries, a description each) and installed into a fresh
 #      temporary prefix (cmake --install); the build folder is then deleted,
 #      so that nothing of it can be reached any more;
 #   2. the installed stmtool, run from the prefix: its version, the stream
@@ -31,7 +33,14 @@ expect() { grep -qxF -- "$1" "$2" || { cat "$2"; echo "expected the line: $1" >&
 prefix=$work/prefix
 
 echo "=== examples: build stm, pack it, install it into $prefix"
-quiet cmake -S "$root" -B "$work/stm" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTM_BUILD_TESTS=OFF -DSTM_BUILD_BENCH=OFF
+# The release preset, as the README's "Installing it" says: a Release build
+# without the tests and benchmarks, which looks for neither GoogleTest nor
+# Google Benchmark.
+quiet cmake --preset release -S "$root" -B "$work/stm"
+if grep -E '^(GTest|benchmark)_DIR' "$work/stm/CMakeCache.txt"; then
+  echo "the release preset looks for GoogleTest or Google Benchmark" >&2
+  exit 1
+fi
 quiet cmake --build "$work/stm" -j "$jobs"
 quiet cmake --install "$work/stm" --prefix "$prefix"
 if command -v dpkg-deb >/dev/null; then
@@ -44,7 +53,22 @@ if command -v dpkg-deb >/dev/null; then
   for file in usr/include/stm/component/component.h usr/lib/cmake/stm/stmComponent.cmake usr/lib/pkgconfig/stm.pc; do
     grep -qE " \./$file( ->|$)" "$work/dev.list" || { echo "stm-dev lacks $file" >&2; exit 1; }
   done
-  echo "    $(cd "$work/packages" && echo *.deb)"
+  # Release binaries, stripped, no debug information; a description each.
+  dpkg-deb -x "$work/packages/stm-runtime_"*.deb "$work/unpacked"
+  for file in usr/bin/stmtool usr/lib/libstmrt.so.1 usr/lib/libstmhost.so.1 usr/lib/stm/modules/libstm.so; do
+    if readelf -S "$work/unpacked/$file" | grep -qE '\.(debug_[a-z]+|symtab) '; then
+      echo "stm-runtime's $file is not stripped" >&2
+      exit 1
+    fi
+  done
+  "$work/unpacked/usr/bin/stmtool" version >"$work/tool.out"
+  expect "second version  4980" "$work/tool.out"
+  ! ls "$work/packages/"*dbgsym* 2>/dev/null || { echo "a Release build packs no debug information" >&2; exit 1; }
+  runtime_summary=$(dpkg-deb -f "$work/packages/stm-runtime_"*.deb Description | head -n 1)
+  dev_summary=$(dpkg-deb -f "$work/packages/stm-dev_"*.deb Description | head -n 1)
+  [ -n "$runtime_summary" ] && [ "$runtime_summary" != "$dev_summary" ] ||
+    { echo "the packages need a description each: '$runtime_summary', '$dev_summary'" >&2; exit 1; }
+  echo "    $(cd "$work/packages" && echo *.deb): stripped Release binaries, a description each"
 else
   echo "    dpkg-deb is not installed: the packages are left out"
 fi
