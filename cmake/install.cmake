@@ -6,7 +6,7 @@
 #   lib/cmake/stm/                             stmConfig.cmake, its version file, the targets,
 #                                              stm_add_component, its linker script and its
 #                                              check of the module's exports
-#   lib/pkgconfig/stm.pc                       for pkg-config
+#   lib/pkgconfig/stm.pc, stm-component.pc     for pkg-config: a program, a component module
 # Consumers write find_package(stm CONFIG) and link stm::host (which brings
 # stm::runtime, the include folder and the C++20 requirement), and include
 # headers as "tarn/streams.h", "host/host.h".
@@ -53,10 +53,15 @@ install(FILES ${PROJECT_BINARY_DIR}/stmConfig.cmake ${PROJECT_BINARY_DIR}/stmCon
   DESTINATION ${STM_INSTALL_CMAKEDIR} COMPONENT development)
 
 # pkg-config: paths relative to the installed .pc file, so the tree may move.
+# stm.pc builds a program against the runtime and the host; stm-component.pc
+# builds a component module as stm_add_component does (hidden visibility, the
+# linker script, no undefined symbols), without its check of the exports.
 file(RELATIVE_PATH stm_pc_prefix_from_pc ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" stm_pc_prefix_from_pc "${stm_pc_prefix_from_pc}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/stm.pc.in ${PROJECT_BINARY_DIR}/stm.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/stm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+foreach(pc stm stm-component)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endforeach()
 
 # Debian packages from the two install components: `cpack` in a build folder
 # makes stm-runtime (the libraries, the modules and stmtool) and stm-dev (the

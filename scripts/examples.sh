@@ -15,7 +15,8 @@
 #      its host program loads it, and the installed stmtool registers it;
 #      stm_add_component fails the build of modules that export less or more
 #      (tests/component_check);
-#      one example compiled with the flags of pkg-config (when installed);
+#      with the flags of pkg-config (when installed) one example program
+#      compiled (stm.pc), and the component's module built (stm-component.pc);
 #   4. each example with stm as a part of its own build (add_subdirectory).
 # Then checks that scripts/demo.sh shows the compiler's errors when its build
 # fails, and that every C++ and CMake snippet of the README and of
@@ -50,7 +51,8 @@ if command -v dpkg-deb >/dev/null; then
   for file in usr/bin/stmtool usr/lib/libstmhost.so.1 usr/lib/stm/modules/libstm.so; do
     grep -qE " \./$file( ->|$)" "$work/runtime.list" || { echo "stm-runtime lacks $file" >&2; exit 1; }
   done
-  for file in usr/include/stm/component/component.h usr/lib/cmake/stm/stmComponent.cmake usr/lib/pkgconfig/stm.pc; do
+  for file in usr/include/stm/component/component.h usr/lib/cmake/stm/stmComponent.cmake \
+    usr/lib/cmake/stm/stmCheckExports.cmake usr/lib/pkgconfig/stm.pc usr/lib/pkgconfig/stm-component.pc; do
     grep -qE " \./$file( ->|$)" "$work/dev.list" || { echo "stm-dev lacks $file" >&2; exit 1; }
   done
   # Release binaries, stripped, no debug information; a description each.
@@ -97,17 +99,22 @@ for example in "$root"/examples/*/; do
   (cd "$work" && "$work/$name-subproject/$name")
 done
 
+# transit_module_works FOLDER: FOLDER's libtransit.so exports exactly the four
+# entry points, and the installed stmtool registers it by file name from the
+# folder that STM_MODULE_DIR names, and reads its version record.
+transit_module_works() {
+  local module=$1/libtransit.so
+  nm -D --defined-only "$module" | awk '{print $3}' | sort >"$work/exported"
+  printf '%s\n' GetVersionInfo exService_getFactory exService_getSmartFactory exService_writeRegEntry >"$work/expected"
+  diff "$work/expected" "$work/exported" || { echo "$module exports more or less than the four entry points" >&2; exit 1; }
+  (cd "$work" && STM_MODULE_DIR="$1" "$tool" register libtransit.so) >"$work/tool.out"
+  expect "        /com.example.transit.comp.Station/VELT/SERVICES/com.example.transit.Station" "$work/tool.out"
+  expect "        /com.example.transit.comp.Line/VELT/SERVICES/com.example.transit.Line" "$work/tool.out"
+  (cd "$work" && "$tool" version "$module") >"$work/tool.out"
+  expect "build date      Jan 12 2026" "$work/tool.out"
+}
 echo "=== examples: the component's module, registered by the installed stmtool"
-module=$work/component-installed/libtransit.so
-nm -D --defined-only "$module" | awk '{print $3}' | sort >"$work/exported"
-printf '%s\n' GetVersionInfo exService_getFactory exService_getSmartFactory exService_writeRegEntry >"$work/expected"
-diff "$work/expected" "$work/exported" || { echo "$module exports more or less than the four entry points" >&2; exit 1; }
-# By file name, from the folder that STM_MODULE_DIR names.
-(cd "$work" && STM_MODULE_DIR="$work/component-installed" "$tool" register libtransit.so) >"$work/tool.out"
-expect "        /com.example.transit.comp.Station/VELT/SERVICES/com.example.transit.Station" "$work/tool.out"
-expect "        /com.example.transit.comp.Line/VELT/SERVICES/com.example.transit.Line" "$work/tool.out"
-(cd "$work" && "$tool" version "$module") >"$work/tool.out"
-expect "build date      Jan 12 2026" "$work/tool.out"
+transit_module_works "$work/component-installed"
 
 echo "=== examples: stm_add_component fails the build of a module that exports other than the four entry points"
 # refused CASE TEXT: tests/component_check built with CASE fails, says TEXT
@@ -134,6 +141,12 @@ if command -v pkg-config >/dev/null; then
   # shellcheck disable=SC2046
   quiet c++ -o "$work/typed_values-pc" "$root/examples/typed_values/typed_values.cc" $(pkg-config --cflags --libs stm)
   "$work/typed_values-pc"
+  echo "=== examples: the component's module, built with the flags of pkg-config's stm-component"
+  mkdir -p "$work/component-pc"
+  # shellcheck disable=SC2046
+  quiet c++ -o "$work/component-pc/libtransit.so" "$root/examples/component/transit_module.cc" \
+    $(pkg-config --cflags --libs stm-component)
+  transit_module_works "$work/component-pc"
 else
   echo "=== examples: pkg-config is not installed, its check is left out"
 fi
