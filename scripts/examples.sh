@@ -101,7 +101,8 @@ done
 
 # transit_module_works FOLDER: FOLDER's libtransit.so exports exactly the four
 # entry points, and the installed stmtool registers it by file name from the
-# folder that STM_MODULE_DIR names, and reads its version record.
+# folder that STM_MODULE_DIR names, reads its version record and loads the
+# objects of the file that the component program wrote with it.
 transit_module_works() {
   local module=$1/libtransit.so
   nm -D --defined-only "$module" | awk '{print $3}' | sort >"$work/exported"
@@ -112,6 +113,12 @@ transit_module_works() {
   expect "        /com.example.transit.comp.Line/VELT/SERVICES/com.example.transit.Line" "$work/tool.out"
   (cd "$work" && "$tool" version "$module") >"$work/tool.out"
   expect "build date      Jan 12 2026" "$work/tool.out"
+  # The network that the component program wrote, read by the module given
+  # with --module, and shown by its records.
+  (cd "$work" && STM_MODULE_DIR="$1" "$tool" --module libtransit.so load transit.bin) >"$work/tool.out"
+  expect "read one com.example.transit.Line, not a group of sample nodes; the file's records, as 'stmtool dump' shows them:" \
+    "$work/tool.out"
+  expect '   197    back reference  id 2  -> "com.example.transit.Station" at 47  H 12  L 0' "$work/tool.out"
 }
 echo "=== examples: the component's module, registered by the installed stmtool"
 transit_module_works "$work/component-installed"

@@ -81,8 +81,8 @@ int save(ToolHost& host, const std::string& path, std::ostream& out) {
 // was read: each object's service name and id, its data, the objects nested
 // in it, and where an object is shared (a back reference).
 void showRecords(const XPersistObjectRef& root, const std::string& path, std::ostream& out) {
-  out << "the file holds one " << narrow(root->getServiceName())
-      << ", not a group of sample nodes; its records, as 'stmtool dump' shows them:\n";
+  out << "read one " << narrow(root->getServiceName())
+      << ", not a group of sample nodes; the file's records, as 'stmtool dump' shows them:\n";
   std::ifstream file(path, std::ios::binary);
   InputReader reader(file, InputForm::kRaw, path);
   std::string fault;

@@ -158,7 +158,7 @@ TEST_F(FileCommands, LoadReadsTheObjectsOfAModuleGivenWithModuleAndShowsTheirRec
   ToolRun loaded = runTool({"load", "--module", STM_NOTES_MODULE_PATH, file});
   ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
   EXPECT_EQ(loaded.out,
-            "the file holds one org.example.notes.Note, not a group of sample nodes; its records, as 'stmtool dump' "
+            "read one org.example.notes.Note, not a group of sample nodes; the file's records, as 'stmtool dump' "
             "shows them:\n" +
                 dumped.out);
   EXPECT_EQ(loaded.err, "");
