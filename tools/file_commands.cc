@@ -5,11 +5,14 @@
 // the object stream's bytes as they are, so `stmtool dump FILE` shows its
 // records.
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 
 #include "host/file_stream.h"
 #include "samples/sample_interfaces.h"
 #include "tools/commands.h"
+#include "tools/hex.h"
+#include "tools/record_dump.h"
 #include "tools/sample_graph.h"
 #include "tools/tokens.h"
 #include "tools/tool_host.h"
@@ -73,6 +76,21 @@ int save(ToolHost& host, const std::string& path, std::ostream& out) {
   return kExitOk;
 }
 
+// An object other than a group of sample nodes: the tool knows it only by its
+// service name, so it shows the file's records as dump does. They hold what
+// was read: each object's service name and id, its data, the objects nested
+// in it, and where an object is shared (a back reference).
+void showRecords(const XPersistObjectRef& root, const std::string& path, std::ostream& out) {
+  out << "read one " << narrow(root->getServiceName())
+      << ", not a group of sample nodes; the file's records, as 'stmtool dump' shows them:\n";
+  std::ifstream file(path, std::ios::binary);
+  InputReader reader(file, InputForm::kRaw, path);
+  std::string fault;
+  if (!dumpRecords([&](Bytes& bytes, size_t count) { return reader.append(bytes, count); }, out, fault)) {
+    out << "after the object read: " << fault << '\n';
+  }
+}
+
 int load(ToolHost& host, const std::string& path, std::ostream& out) {
   XInputStreamRef file = openFile([&] { return host::openFileInputStream(path); });
   auto objects = host.create<XObjectInputStream>(kObjectInputService, "XObjectInputStream");
@@ -91,7 +109,7 @@ int load(ToolHost& host, const std::string& path, std::ostream& out) {
   if (!root.is()) {
     out << "the file holds no object (a null record)\n";
   } else if (!group.is()) {
-    out << "the file holds one " << narrow(root->getServiceName()) << ", not a group\n";
+    showRecords(root, path, out);
   } else {
     out << groupSize(group->getCount()) << '\n';
     for (INT32 i = 0; i < group->getCount(); ++i) {
@@ -115,8 +133,7 @@ int runOnFile(const Invocation& invocation, std::ostream& out,
               int (*command)(ToolHost& host, const std::string& path, std::ostream& out)) {
   const std::string& path = onlyFile(invocation);
   ToolHost host;
-  host.load(findLibraryModule(invocation.modulePath));
-  host.load(findSamplesModule(invocation.samplesPath));
+  loadModules(host, invocation, Needs::kLibraryAndSamples);
   return command(host, path, out);
 }
 
