@@ -19,8 +19,12 @@
 namespace host {
 namespace {
 
-[[noreturn]] void failOpen(const std::string& path, int error) {
-  throw tarn::IOException(fromUtf8("cannot open " + path + ": " + std::strerror(error)), tarn::XInterfaceRef());
+// "cannot open PATH: REASON" when open itself failed, else with the call
+// that failed: "cannot open PATH: fstat failed: REASON".
+[[noreturn]] void failOpen(const std::string& path, int error, const char* call = nullptr) {
+  std::string failed = call != nullptr ? std::string(call) + " failed: " : std::string();
+  throw tarn::IOException(fromUtf8("cannot open " + path + ": " + failed + std::strerror(error)),
+                          tarn::XInterfaceRef());
 }
 
 // `call` made again while it is interrupted; its result.
@@ -38,7 +42,12 @@ int openFile(const std::string& path, int flags) {
   int fd = uninterrupted([&] { return calls.open(path.c_str(), flags | O_CLOEXEC, 0666); });
   if (fd < 0) failOpen(path, errno);
   struct stat info {};
-  if (calls.fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+  if (calls.fstat(fd, &info) != 0) {
+    int error = errno;
+    calls.close(fd);
+    failOpen(path, error, "fstat");
+  }
+  if (S_ISDIR(info.st_mode)) {
     calls.close(fd);
     failOpen(path, EISDIR);
   }
@@ -81,7 +90,8 @@ void removeLeftovers(const Place& place) {
     const std::string name = place.folder + "/" + entry->d_name;
     int fd = calls.open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) continue;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && calls.fstat(fd, &held) == 0 && calls.stat(name.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode)) {
       calls.unlink(name.c_str());
@@ -121,11 +131,11 @@ class OReplacement : public OFdStream::Replacement {
     }
     releaseLock();
     int folder = uninterrupted([&] { return calls.open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-    if (folder < 0) failAfter("open of its folder", errno);
+    if (folder < 0) failAfter("open", errno);
     int synced = uninterrupted([&] { return calls.fsync(folder); });
     int error = errno;
     calls.close(folder);
-    if (synced != 0) failAfter("fsync of its folder", error);
+    if (synced != 0) failAfter("fsync", error);
   }
 
   void abandon(int fd) noexcept override {
@@ -140,7 +150,7 @@ class OReplacement : public OFdStream::Replacement {
     fail(target_ + ": " + call + " failed: " + std::strerror(error) + "; not saved, the file is as it was");
   }
   [[noreturn]] void failAfter(const char* call, int error) const {
-    fail(target_ + ": " + call + " failed: " + std::strerror(error) +
+    fail(target_ + ": " + call + " failed on its folder: " + std::strerror(error) +
          "; the new file is in place, but a crash now may lose it");
   }
   [[noreturn]] static void fail(const std::string& message) {
@@ -162,7 +172,7 @@ tarn::XOutputStreamRef openReplacing(const std::string& path) {
   const Place place = placeOf(path);
   struct stat old {};
   bool exists = calls.stat(path.c_str(), &old) == 0;
-  if (!exists && errno != ENOENT) failOpen(path, errno);
+  if (!exists && errno != ENOENT) failOpen(path, errno, "stat");
   if (exists && S_ISDIR(old.st_mode)) failOpen(path, EISDIR);
   // The file is replaced only by one who could have written it in place.
   if (exists && ::access(path.c_str(), W_OK) != 0) failOpen(path, errno);
@@ -170,8 +180,8 @@ tarn::XOutputStreamRef openReplacing(const std::string& path) {
 
   static std::atomic<unsigned> counter{0};
   for (;;) {
-    std::string temporary =
-        place.prefix + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    std::string temporary = place.prefix + std::to_string(::getpid()) + "-" +
+                            std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
     int fd = uninterrupted(
         [&] { return calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666); });
     if (fd < 0 && errno == EEXIST) continue;
@@ -180,10 +190,15 @@ tarn::XOutputStreamRef openReplacing(const std::string& path) {
     int locked = ::flock(fd, LOCK_EX);
     int lock = locked == 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     auto replacement = std::make_unique<OReplacement>(path, place.folder, temporary, lock);
-    if (lock < 0 || calls.fstat(fd, &info) != 0) {
+    if (lock < 0) {
       int error = errno;
       replacement->abandon(fd);
-      failOpen(path, error);
+      failOpen(path, error, "flock");
+    }
+    if (calls.fstat(fd, &info) != 0) {
+      int error = errno;
+      replacement->abandon(fd);
+      failOpen(path, error, "fstat");
     }
     // Another save's clean-up took it between its creation and the lock: anew.
     if (info.st_nlink == 0) {
@@ -194,10 +209,9 @@ tarn::XOutputStreamRef openReplacing(const std::string& path) {
     if (exists && calls.fchmod(fd, old.st_mode & 07777) != 0) {
       int error = errno;
       replacement->abandon(fd);
-      failOpen(path, error);
+      failOpen(path, error, "fchmod");
     }
-    return tarn::XOutputStreamRef(
-        new OFdStream(fd, OFdStream::Kind::kFile, false, true, path, std::move(replacement)));
+    return tarn::XOutputStreamRef(new OFdStream(fd, OFdStream::Kind::kFile, false, true, path, std::move(replacement)));
   }
 }
 

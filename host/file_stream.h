@@ -70,8 +70,8 @@
 namespace host {
 
 enum class FileMode {
-  kCreate,  // create the file, or empty it when it exists
-  kAppend,  // create the file, or write after its end when it exists
+  kCreate,   // create the file, or empty it when it exists
+  kAppend,   // create the file, or write after its end when it exists
   kReplace,  // write a new file that closeOutput puts in the place of the old one, whole
 };
 
