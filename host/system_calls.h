@@ -3,7 +3,10 @@
 // host/socket_stream.h). Every read, write, send, open, close, fsync, rename
 // and the like of those streams goes through the table in use; the system's
 // own table calls the system directly, so the production path costs one
-// indirect call per system call.
+// indirect call per system call. Left out are the calls whose failure
+// changes nothing a caller sees: available()'s estimate (ioctl, lseek,
+// fstat), adoptSocket's check of the socket type, and the flock, opendir and
+// readdir of a replacing save.
 //
 // Each entry has the system call's own contract: -1 and errno on failure. A
 // replacement that fails `close` must still release the descriptor, as Linux

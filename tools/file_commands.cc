@@ -58,10 +58,11 @@ int save(ToolHost& host, const std::string& path, std::ostream& out) {
   try {
     auto objects = host.create<XObjectOutputStream>(kObjectOutputService, "XObjectOutputStream");
     auto markable = host.create<XOutputStream>(kMarkableOutputService, "XOutputStream");
+    // Closes the chain when the scope ends; an exception abandons it instead.
+    host::ClosingChain<XObjectOutputStream> chain(objects);
     XActiveDataSourceRef(objects, kQuery)->setOutputStream(markable);
     XActiveDataSourceRef(markable, kQuery)->setOutputStream(file);
     file.clear();  // the chain holds it; a failure below releases it with the chain
-    host::ClosingChain<XObjectOutputStream> chain(objects);
     chain->writeObject(XPersistObjectRef(group, kQuery));
     chain.close();  // delivers the bytes: the file is replaced whole
   } catch (...) {

@@ -179,10 +179,11 @@ TEST_F(ReplaceTest, ADiskFullAnywhereInASaveLeavesTheOldDocument) {
     try {
       XObjectOutputStreamRef objects = h.create<XObjectOutputStream>(u"com.brix.quill.io.ObjectOutputStream");
       XOutputStreamRef markable = h.create<XOutputStream>(u"com.brix.quill.io.MarkableOutputStream");
+      // Owned before it is chained: a file that cannot be opened leaves no chain behind.
+      host::ClosingChain<XObjectOutputStream> chain(objects);
       XActiveDataSourceRef(objects, kQuery)->setOutputStream(markable);
       XActiveDataSourceRef(markable, kQuery)
           ->setOutputStream(host::openFileOutputStream(file, host::FileMode::kReplace));
-      host::ClosingChain<XObjectOutputStream> chain(objects);
       chain->writeObject(makeGraph(h));
       chain.close();
     } catch (const IOException& e) {
