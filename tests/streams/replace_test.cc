@@ -217,8 +217,7 @@ TEST_F(ReplaceTest, ADiskFullAnywhereInASaveLeavesTheOldDocument) {
 
 // A writer process killed with SIGKILL at delays spread over a whole save,
 // and beyond its end: the document is always the old one or the new one,
-// whole. Temporaries of killed writers are left, and the next save removes
-// them.
+// whole. A killed writer may leave its temporary; the next save removes it.
 TEST_F(ReplaceTest, AWriterKilledAnywhereLeavesTheOldDocumentOrTheNewOneWhole) {
   const std::string file = path("document");
   std::string old(3 * 1024 * 1024, '\0'), fresh(4 * 1024 * 1024 + 17, '\0');
@@ -273,7 +272,10 @@ TEST_F(ReplaceTest, AWriterKilledAnywhereLeavesTheOldDocumentOrTheNewOneWhole) {
       ++partial;
       ADD_FAILURE() << "kill " << i << ": the document has " << now.size() << " bytes, neither old nor new";
     }
-    leftovers += static_cast<int>(others("document").size());
+    // At most the killed writer's own: its save removed those of the kills before.
+    size_t left = others("document").size();
+    EXPECT_LE(left, 1u) << "kill " << i << ": temporaries of earlier kills stayed";
+    leftovers += static_cast<int>(left);
   }
   std::cout << "[ figures  ] " << kKills << " kills over a save of " << whole.count() << " us: " << oldOnes
             << " old documents, " << newOnes << " new ones, " << partial
