@@ -1,6 +1,7 @@
 // `stmtool save FILE` and `stmtool load FILE`: the demo's graph kept in a file.
 // save writes it through object output -> markable output -> the host's file
-// output stream; load reads it back through the host's file input stream ->
+// output stream, which replaces the file whole (FileMode::kReplace): a save
+// that fails or is killed leaves the old file as it was; load reads it back through the host's file input stream ->
 // markable input -> object input and prints what came back. The file holds
 // the object stream's bytes as they are, so `stmtool dump FILE` shows its
 // records.
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "host/closing_chain.h"
 #include "host/file_stream.h"
 #include "samples/sample_interfaces.h"
 #include "tools/commands.h"
@@ -54,15 +56,18 @@ std::string describeNext(const XSampleGroupRef& group, const XPersistObjectRef& 
 }
 
 int save(ToolHost& host, const std::string& path, std::ostream& out) {
-  XOutputStreamRef file = openFile([&] { return host::openFileOutputStream(path); });
+  XOutputStreamRef file = openFile([&] { return host::openFileOutputStream(path, host::FileMode::kReplace); });
   XSampleGroupRef group = makeSampleGraph(host).group;
   try {
     auto objects = host.create<XObjectOutputStream>(kObjectOutputService, "XObjectOutputStream");
     auto markable = host.create<XOutputStream>(kMarkableOutputService, "XOutputStream");
+    // Closes the chain when the scope ends; an exception abandons it instead.
+    host::ClosingChain<XObjectOutputStream> chain(objects);
     XActiveDataSourceRef(objects, kQuery)->setOutputStream(markable);
     XActiveDataSourceRef(markable, kQuery)->setOutputStream(file);
-    objects->writeObject(XPersistObjectRef(group, kQuery));
-    objects->closeOutput();  // closes the file too
+    file.clear();  // the chain holds it; a failure below releases it with the chain
+    chain->writeObject(XPersistObjectRef(group, kQuery));
+    chain.close();  // delivers the bytes: the file is replaced whole
   } catch (...) {
     untie(group);
     throw;

@@ -165,10 +165,12 @@ constexpr const char* kSaveHelp = R"(usage: stmtool save FILE
 
 Writes the demo's graph (a group of three sample nodes, one shared, with a
 cycle) through object output stream -> markable output stream -> the host's
-file output stream into FILE, created or emptied. The file holds the object
-stream's bytes: 'stmtool dump FILE' shows its records, 'stmtool load FILE'
-reads it back. A FILE that cannot be opened is a usage error (2); exits 1
-when it cannot be written.
+file output stream into FILE, which it replaces whole: the bytes go to a
+temporary file beside FILE, put in its place once complete, so a save that
+fails or is killed leaves the old FILE as it was (and its permissions stay).
+The file holds the object stream's bytes: 'stmtool dump FILE' shows its
+records, 'stmtool load FILE' reads it back. A FILE that cannot be opened is a
+usage error (2); exits 1 when it cannot be written.
 )";
 
 constexpr const char* kLoadHelp = R"(usage: stmtool [--module MODULE]... load FILE

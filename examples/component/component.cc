@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "host/allow_list.h"   // host::OAllowList, createAllowListedObjectInputStream
-#include "host/file_stream.h"  // host::openFileOutputStream, host::openFileInputStream
+#include "host/allow_list.h"     // host::OAllowList, createAllowListedObjectInputStream
+#include "host/closing_chain.h"  // host::ClosingChain
+#include "host/file_stream.h"    // host::openFileOutputStream, host::openFileInputStream
 #include "host/host.h"
 #include "host/module_folder.h"  // host::setModuleFolder
 #include "host/text.h"           // toUtf8
@@ -51,15 +52,16 @@ void writeNetwork(host::Host& host, const std::string& path) {
   XLineRef east =
       newLine(host, u"East", {central, newStation(host, u"Market", 1, 3), newStation(host, u"Airport", 3, 6)});
 
-  // object output -> markable output -> file
+  // object output -> markable output -> file, which is replaced whole
   XObjectOutputStreamRef out(host.createInstance(OUString(u"com.brix.quill.io.ObjectOutputStream")), kQuery);
   XOutputStreamRef marks(host.createInstance(OUString(u"com.brix.quill.io.MarkableOutputStream")), kQuery);
+  host::ClosingChain<XObjectOutputStream> chain(out);  // closes it on leaving the scope
   XActiveDataSourceRef(out, kQuery)->setOutputStream(marks);
-  XActiveDataSourceRef(marks, kQuery)->setOutputStream(host::openFileOutputStream(path));
+  XActiveDataSourceRef(marks, kQuery)->setOutputStream(host::openFileOutputStream(path, host::FileMode::kReplace));
   // Central goes with North as a record; East refers back to it.
-  out->writeObject(XPersistObjectRef(north, kQuery));
-  out->writeObject(XPersistObjectRef(east, kQuery));
-  out->closeOutput();  // closes the whole chain and the file
+  chain->writeObject(XPersistObjectRef(north, kQuery));
+  chain->writeObject(XPersistObjectRef(east, kQuery));
+  chain.close();  // closeOutput delivers the bytes: the file is replaced now, or this throws
 }
 
 // Reads the two lines back, creating only the services of `allowed`.
