@@ -121,7 +121,7 @@ transit_module_works() {
   (cd "$work" && STM_MODULE_DIR="$1" "$tool" --module libtransit.so load transit.bin) >"$work/tool.out"
   expect "read one com.example.transit.Line, not a group of sample nodes; the file's records, as 'stmtool dump' shows them:" \
     "$work/tool.out"
-  expect '   197    back reference  id 2  -> "com.example.transit.Station" at 47  H 12  L 0' "$work/tool.out"
+  expect '   205    back reference  id 2  -> "com.example.transit.Station" at 49  H 12  L 0' "$work/tool.out"
 }
 echo "=== examples: the component's module, registered by the installed stmtool"
 transit_module_works "$work/component-installed"
