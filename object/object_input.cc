@@ -238,14 +238,23 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
     if (id >= 0 && serviceManager.is()) created = serviceManager->createInstance(name);
     result = XPersistObjectRef(created, kQuery);
     if (!result.is()) {
+      // A manager that declines names on purpose (an allow-list) says so;
+      // for any other the name has no factory.
+      OUString declined;
+      if (id >= 0 && serviceManager.is() && !created.is()) {
+        const XCreationRefusalRef refusal(serviceManager, kQuery);
+        if (refusal.is()) declined = refusal->refusalOf(name);
+      }
       const char* why = id < 0                 ? " has a negative id, "
                         : !serviceManager.is() ? " finds no service manager to create it"
-                        : !created.is()        ? " names a service that cannot be created"
+                        : !declined.isEmpty()  ? " names a service that the reader's service manager declines: "
+                        : !created.is()        ? " names a service that no factory is registered for"
                                                : " names a service whose object is not persistable";
       cause_text::append(passedOver, "the record of ");
       cause_text::append(passedOver, name);
       cause_text::append(passedOver, why);
       if (id < 0) cause_text::append(passedOver, id);
+      if (!declined.isEmpty()) cause_text::append(passedOver, declined.toUtf8());
       // The id of a record passed over names no object: a later back
       // reference to it gives an empty reference, whatever the table holds
       // around it by then.
