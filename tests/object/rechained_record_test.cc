@@ -5,6 +5,7 @@
 // stream, or a markable stream of foreign identity: every step a public call).
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,24 +70,30 @@ struct Chain {
     }
     sink()->setInputStream(first);
   }
+  // Chain links are counted both ways: clear them so that the streams go.
   ~Chain() {
     sink()->setInputStream(XInputStreamRef());
-    for (const XInterfaceRef& s : {XInterfaceRef(static_cast<OWeakObject*>(in.get())), markable}) {
+    made.push_back(XInterfaceRef(static_cast<OWeakObject*>(in.get())));
+    made.push_back(markable);
+    for (const XInterfaceRef& s : made) {
       XConnectableRef(s, kQuery)->setPredecessor(XConnectableRef());
       XConnectableRef(s, kQuery)->setSuccessor(XConnectableRef());
     }
     test::TestObject::dropAllReferences();
   }
-  static XInputStreamRef pipeHolding(const Bytes& data) {
+  // A pipe holding `data`, its writing side closed.
+  XInputStreamRef pipeHolding(const Bytes& data) {
     XInterfaceRef p = OPipeImpl_CreateInstance(XMultiServiceFactoryRef());
     XOutputStreamRef writing(p, kQuery);
     writing->writeBytes(test::seq(data));
     writing->closeOutput();
+    made.push_back(p);
     return XInputStreamRef(p, kQuery);
   }
   XActiveDataSinkRef sink() const { return XActiveDataSinkRef(static_cast<XObjectInputStream*>(in.get()), kQuery); }
 
   Reference<TestServiceManager> services{new TestServiceManager};
+  std::vector<XInterfaceRef> made;
   XInputStreamRef pipe;
   XInterfaceRef markable = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
   XInputStreamRef first;
@@ -170,7 +177,7 @@ TEST(RechainedRecord, ARecordIsNotMeasuredAgainstAChainSetUpByItsOwnObject) {
     // A record of "CR" with 4 bytes of data (H 14, L 4), then a null record.
     Chain chain(layout,
                 hex("00 0E 00 00 00 01 00 02 43 52 00 00 00 04 00 00 00 07 00 0C 00 00 00 00 00 00 00 00 00 00"));
-    XInputStreamRef secondPipe = Chain::pipeHolding(second);
+    XInputStreamRef secondPipe = chain.pipeHolding(second);
     INT32 markMade = -1;
     INT32 readThere = 0;
     chain.services->add(u"CR", [&](const XObjectInputStreamRef& s, test::TestObject&) {
@@ -219,7 +226,7 @@ TEST(RechainedRecord, AnotherStreamOrAnUnchainingInsideReadFailsTheRecord) {
       SCOPED_TRACE(std::string(c.what) + ", layout " + std::to_string(static_cast<int>(layout)));
       const Bytes data = recordWithNested("52 43");
       Chain chain(layout, data);
-      XInputStreamRef other = Chain::pipeHolding(hex("01 02 03 04"));
+      XInputStreamRef other = chain.pipeHolding(hex("01 02 03 04"));
       chain.services->add(u"RC", [&](const XObjectInputStreamRef& s, test::TestObject& o) {
         c.rechain(XActiveDataSinkRef(s, kQuery), other);
         o.value = s->readLong();
