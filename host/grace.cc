@@ -29,8 +29,9 @@
 // some point of its run, after which retire() loads the starts. A section
 // whose store came before that point is seen; one whose store came after it
 // loads the pointer after the point too, and so after retire()'s store of the
-// pointer. Where the kernel offers no such fence (plin/fence.h) a section
-// pays a full fence of its own instead, and retire() none.
+// pointer. Where the kernel offers no such fence (plin/fence.h), and under
+// ThreadSanitizer, a section's start is a sequentially consistent store, a
+// full fence of its own, and retire() pays none.
 
 namespace host::grace {
 
@@ -184,11 +185,13 @@ void waitFor(const Reader* reader, uint64_t epoch) {
 ReadSection::ReadSection() : reader_(mine()) {
   if (reader_ == nullptr) throw std::bad_alloc();
   if (reader_->depth++ != 0) return;
-  reader_->since.store(gShared.epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
-  if (reader_->fenceInRetire) [[likely]]
+  const uint64_t since = gShared.epoch.load(std::memory_order_acquire);
+  if (reader_->fenceInRetire) [[likely]] {
+    reader_->since.store(since, std::memory_order_relaxed);
     plin::lightFence();
-  else
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+  } else {
+    reader_->since.store(since, std::memory_order_seq_cst);  // the store is the full fence
+  }
 }
 
 ReadSection::~ReadSection() {

@@ -67,7 +67,10 @@ class CAPABILITY("mutex") OMutex {
   OMutex(const OMutex&) = delete;
   OMutex& operator=(const OMutex&) = delete;
 
-  void acquire() ACQUIRE() {
+  // acquire and release are inlined whole wherever they are called, their
+  // rare paths being calls: a call of their own would cost the biased mutex
+  // as much as its stores do.
+  [[gnu::always_inline]] void acquire() ACQUIRE() {
     if (enterBiased()) return;
     int expected = kFree;
     const bool atOnce =
@@ -77,7 +80,7 @@ class CAPABILITY("mutex") OMutex {
     if (biasedTo_.load(std::memory_order_relaxed) != kNever) [[unlikely]]
       tookTheWord(atOnce);
   }
-  void release() RELEASE() {
+  [[gnu::always_inline]] void release() RELEASE() {
     if (heldByBias_) {
       leaveBiased();
       return;
@@ -139,7 +142,7 @@ class CAPABILITY("mutex") OMutex {
   static constexpr uint64_t kDraining = 3;
   static_assert(kDraining < detail::kFirstThreadName);
 
-  void acquireSlow() {
+  [[gnu::noinline]] void acquireSlow() {
     // Looks at the state without writing it, so that the holder keeps its
     // cache line, and takes the mutex when it is seen free.
     bool won = false;
@@ -162,13 +165,13 @@ class CAPABILITY("mutex") OMutex {
     }
   }
 
-  void releaseWord() {
+  [[gnu::always_inline]] void releaseWord() {
     if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) state_.notify_one();
   }
 
   // The owner's way in (see the top of the file); false for every other
   // thread, and for the owner once a revocation began.
-  bool enterBiased() {
+  [[gnu::always_inline]] bool enterBiased() {
     if constexpr (!kAsymmetricFenceBuilt) return false;
     const uint64_t me = detail::tThreadName;  // 0, never an owner, for a thread without a name
     if (biasedTo_.load(std::memory_order_relaxed) != me) [[likely]]
@@ -183,7 +186,7 @@ class CAPABILITY("mutex") OMutex {
     return false;
   }
 
-  void leaveBiased() {
+  [[gnu::always_inline]] void leaveBiased() {
     heldByBias_ = false;
     inside_.store(0, std::memory_order_release);
     lightFence();
@@ -191,7 +194,7 @@ class CAPABILITY("mutex") OMutex {
       wakeTheRevoker();
   }
 
-  void leftWhileRevoked() {
+  [[gnu::noinline]] void leftWhileRevoked() {
     inside_.store(0, std::memory_order_release);
     wakeTheRevoker();
   }
@@ -199,14 +202,16 @@ class CAPABILITY("mutex") OMutex {
   // The revoker may sleep on inside_; its wait registers before it looks at
   // the word again, and the fence keeps this thread's store of 0 before its
   // look at whether anyone registered.
-  void wakeTheRevoker() {
+  [[gnu::noinline]] void wakeTheRevoker() {
+#if !defined(PLIN_UNDER_TSAN)  // never called there, and TSan does not take fences
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
     inside_.notify_all();
   }
 
   // After the lock word was taken while the mutex was not known to be for
   // ever ordinary: counts toward the bias, or revokes it.
-  void tookTheWord(bool atOnce) {
+  [[gnu::noinline]] void tookTheWord(bool atOnce) {
     const uint64_t bias = biasedTo_.load(std::memory_order_relaxed);
     if (bias == kNever) return;
     if (bias == kNobody) {
