@@ -159,6 +159,44 @@ TEST(OMutexBias, MutualExclusionHoldsWhileTheBiasIsRevoked) {
   EXPECT_EQ(lost, revokedInside);
 }
 
+// The race that the fence decides: the owner enters and leaves in a tight
+// loop, so that its store of "inside" is often still on its way when the
+// revoker looks for it, mutex after mutex. Without the revocation's fence the
+// owner's look at the bias may miss the revocation while the revoker's look
+// misses the owner, and both are inside.
+TEST(OMutexBias, AnOwnerEnteringAtTheMomentOfRevocationIsNeverMissed) {
+  constexpr int kMutexes = 4000;
+  std::vector<Guarded> guarded(kMutexes);
+  std::atomic<int> ownerAt{-1};
+  std::vector<std::atomic<bool>> revoked(kMutexes);
+  std::thread owner([&] {
+    for (Guarded& g : guarded) takeAlone(g.mutex, OMutex::kRunToBias);
+    for (int k = 0; k < kMutexes; ++k) {
+      ownerAt.store(k, std::memory_order_release);
+      while (!revoked[k].load(std::memory_order_acquire)) {
+        OGuard guard(guarded[k].mutex);
+        guarded[k].inside(0);
+      }
+    }
+  });
+  std::thread revoker([&] {
+    for (int k = 0; k < kMutexes; ++k) {
+      while (ownerAt.load(std::memory_order_acquire) < k) plin::pause();
+      for (int p = 0; p < 64; ++p) plin::pause();  // the owner is well in its loop
+      {
+        OGuard guard(guarded[k].mutex);
+        guarded[k].inside(64);
+      }
+      revoked[k].store(true, std::memory_order_release);
+    }
+  });
+  owner.join();
+  revoker.join();
+  int overlaps = 0;
+  for (Guarded& g : guarded) overlaps += g.overlaps.load();
+  EXPECT_EQ(overlaps, 0);
+}
+
 // A consumer waits the way the pipe's readers do: it resets the condition
 // with the mutex held, releases the mutex, waits, and takes the mutex again.
 // Its mutex is biased toward it before the producer comes; the producer's
