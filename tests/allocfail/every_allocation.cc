@@ -1,0 +1,166 @@
+#include "allocfail/every_allocation.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "support/test_heap.h"
+#include "tarn/exceptions.h"
+#include "tarn/sequence.h"
+
+namespace allocfail {
+
+namespace {
+
+// More allocations than any workload here makes: a run that goes on past
+// them has gone wrong.
+constexpr uint64_t kMostPoints = 100000;
+
+enum class Kind { kBadAlloc, kBufferSize, kNotConnected, kOther };
+
+Kind kindOf(const std::exception_ptr& failure, std::string& what) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    what = "std::bad_alloc";
+    return Kind::kBadAlloc;
+  } catch (const tarn::BufferSizeExceededException& e) {
+    what = e.what();
+    return Kind::kBufferSize;
+  } catch (const tarn::NotConnectedException& e) {
+    what = e.what();
+    return Kind::kNotConnected;
+  } catch (const std::exception& e) {
+    what = e.what();
+    return Kind::kOther;
+  } catch (...) {
+    what = "an exception of no known type";
+    return Kind::kOther;
+  }
+}
+
+std::exception_ptr attempt(const Step& step) {
+  try {
+    step.call();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+struct Run {
+  bool failureReached = false;
+  bool checked = true;  // the run came to an outcome or a refusal
+  uint64_t allocations = 0;
+};
+
+// One run with the `n`th allocation failing (none for 0). Fills `reference`
+// when it is empty.
+Run runOnce(const char* name, const MakeScript& make, uint64_t n, Unfailed& reference, bool fillReference,
+            Tally& tally) {
+  Run run;
+  std::unique_ptr<Script> script = make();
+  std::vector<std::string> progress;
+  bool refused = false;
+  bool stepFailed = false;
+  {
+    stm::test::TakePart part;
+    if (n > 0) stm::test::failNthAllocation(n);
+    for (size_t k = 0; k < script->steps.size(); ++k) {
+      const Step& step = script->steps[k];
+      if (fillReference) progress.push_back(script->progress());
+      const std::exception_ptr failure = attempt(step);
+      if (!failure) continue;
+      stm::test::stopFailing();
+      stepFailed = true;
+      std::string what;
+      const Kind kind = kindOf(failure, what);
+      if (!stm::test::allocationFailed()) {
+        ADD_FAILURE() << name << ", allocation " << n << ": step " << step.name << " threw " << what
+                      << " with no allocation failed";
+        run.checked = false;
+        break;
+      }
+      const bool expected = kind == Kind::kBadAlloc ? !step.onlyBuffer : kind == Kind::kBufferSize && step.growsBuffer;
+      if (!expected) {
+        ADD_FAILURE() << name << ", allocation " << n << ": step " << step.name << " threw " << what;
+        run.checked = false;
+        break;
+      }
+      if (kind == Kind::kBufferSize) ++tally.buffer;
+      // Nothing fails any more: the step made again either works, the
+      // failed call having had no effect, or is refused.
+      const std::exception_ptr again = attempt(step);
+      if (again) {
+        if (kindOf(again, what) == Kind::kNotConnected) {
+          ++tally.refused;
+          script->checkRefusal(k, reference);
+          refused = true;
+        } else {
+          ADD_FAILURE() << name << ", allocation " << n << ": step " << step.name
+                        << " made again after the failure threw " << what;
+          run.checked = false;
+        }
+        break;
+      }
+    }
+    stm::test::stopFailing();
+    run.failureReached = stm::test::allocationFailed();
+    run.allocations = stm::test::allocationsCounted();
+  }
+  if (run.checked && !refused) {
+    if (fillReference) progress.push_back(script->progress());
+    const std::string outcome = script->outcome();
+    if (fillReference) {
+      reference.progress = std::move(progress);
+      reference.outcome = outcome;
+    } else {
+      EXPECT_EQ(outcome, reference.outcome) << name << ", allocation " << n << " failing";
+      if (run.failureReached && !stepFailed) ++tally.swallowed;
+    }
+  }
+  return run;
+}
+
+}  // namespace
+
+int64_t heldBlocks() {
+  const tarn::detail::SequenceBlockPool* pool = tarn::detail::tSequencePool;
+  const int64_t pooled = pool == nullptr || pool->closed ? 0 : static_cast<int64_t>(pool->count);
+  return stm::test::liveBlocks() - pooled;
+}
+
+Tally everyAllocation(const char* name, const MakeScript& make) {
+  Tally tally;
+  Unfailed reference;
+  // The first run makes what the process keeps for good (class
+  // descriptions, cached names); the second is the reference.
+  runOnce(name, make, 0, reference, true, tally);
+  const int64_t start = heldBlocks();
+  const Run first = runOnce(name, make, 0, reference, true, tally);
+  EXPECT_EQ(heldBlocks(), start) << name << " leaks without any failure";
+  for (uint64_t n = 1; n <= kMostPoints && !::testing::Test::HasFailure(); ++n) {
+    int64_t before = heldBlocks();
+    Run run = runOnce(name, make, n, reference, false, tally);
+    if (heldBlocks() != before) {
+      // A failure path may make what the process keeps the first time it
+      // runs; a leak leaks again.
+      before = heldBlocks();
+      run = runOnce(name, make, n, reference, false, tally);
+      EXPECT_EQ(heldBlocks(), before) << name << ", allocation " << n << " failing: blocks leaked";
+    }
+    if (!run.failureReached) {
+      tally.points = n - 1;
+      break;
+    }
+  }
+  EXPECT_GT(tally.points, 0u) << name;
+  EXPECT_LE(tally.points, first.allocations) << name;
+  std::printf(
+      "[allocfail] %s: %llu points (%llu refused afterwards, %llu as BufferSizeExceededException, %llu swallowed)\n",
+      name, static_cast<unsigned long long>(tally.points), static_cast<unsigned long long>(tally.refused),
+      static_cast<unsigned long long>(tally.buffer), static_cast<unsigned long long>(tally.swallowed));
+  return tally;
+}
+
+}  // namespace allocfail
