@@ -32,17 +32,26 @@ int openFile(const std::string& path, int flags) {
   return fd;
 }
 
+// A new stream that owns `fd`; the descriptor is closed when the stream
+// cannot be made (no memory for it).
+OFdStream* streamOn(int fd, bool readable, const std::string& path) {
+  try {
+    return new OFdStream(fd, OFdStream::Kind::kFile, readable, !readable, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
 }  // namespace
 
 tarn::XOutputStreamRef openFileOutputStream(const std::string& path, FileMode mode) {
   int flags = O_WRONLY | O_CREAT | (mode == FileMode::kAppend ? O_APPEND : O_TRUNC);
-  int fd = openFile(path, flags);
-  return tarn::XOutputStreamRef(new OFdStream(fd, OFdStream::Kind::kFile, false, true, path));
+  return tarn::XOutputStreamRef(streamOn(openFile(path, flags), false, path));
 }
 
 tarn::XInputStreamRef openFileInputStream(const std::string& path) {
-  int fd = openFile(path, O_RDONLY);
-  return tarn::XInputStreamRef(new OFdStream(fd, OFdStream::Kind::kFile, true, false, path));
+  return tarn::XInputStreamRef(streamOn(openFile(path, O_RDONLY), true, path));
 }
 
 }  // namespace host

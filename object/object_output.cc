@@ -356,8 +356,13 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     }
   } catch (...) {
     // Only the last step may fail with the record complete: the markable
-    // stream then keeps it for its next release.
-    if (closer.next != deletesRecordMark) recordFailed(own, run.marks[kRecordMark], idsBefore);
+    // stream then keeps it for its next release, and the stream refuses, so
+    // that a caller who makes the call again does not write the object twice.
+    if (closer.next != deletesRecordMark) {
+      recordFailed(own, run.marks[kRecordMark], idsBefore);
+    } else {
+      failed = true;
+    }
     throw;
   }
 }

@@ -1,9 +1,11 @@
 #include "allocfail/every_allocation.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 
+#include "brume/brume.h"
 #include "support/test_heap.h"
 #include "tarn/exceptions.h"
 #include "tarn/sequence.h"
@@ -60,6 +62,9 @@ Run runOnce(const char* name, const MakeScript& make, uint64_t n, Unfailed& refe
             Tally& tally) {
   Run run;
   std::unique_ptr<Script> script = make();
+  // Every run from the same start: blocks that the pool kept from an earlier
+  // run would spare allocations that this one then does not try.
+  emptySequencePool();
   std::vector<std::string> progress;
   bool refused = false;
   bool stepFailed = false;
@@ -88,6 +93,10 @@ Run runOnce(const char* name, const MakeScript& make, uint64_t n, Unfailed& refe
         break;
       }
       if (kind == Kind::kBufferSize) ++tally.buffer;
+      if (std::getenv("STM_ALLOCFAIL_TRACE") != nullptr) {
+        std::printf("[allocfail] %s, allocation %llu: step %zu (%s) threw %s\n", name,
+                    static_cast<unsigned long long>(n), k, step.name, what.c_str());
+      }
       // Nothing fails any more: the step made again either works, the
       // failed call having had no effect, or is refused.
       const std::exception_ptr again = attempt(step);
@@ -124,10 +133,15 @@ Run runOnce(const char* name, const MakeScript& make, uint64_t n, Unfailed& refe
 
 }  // namespace
 
+void emptySequencePool() {
+  tarn::detail::SequenceBlockPool* pool = tarn::detail::tSequencePool;
+  if (pool == nullptr || pool->closed) return;
+  while (pool->count > 0) brume_free(pool->blocks[--pool->count]);
+}
+
 int64_t heldBlocks() {
-  const tarn::detail::SequenceBlockPool* pool = tarn::detail::tSequencePool;
-  const int64_t pooled = pool == nullptr || pool->closed ? 0 : static_cast<int64_t>(pool->count);
-  return stm::test::liveBlocks() - pooled;
+  emptySequencePool();
+  return stm::test::liveBlocks();
 }
 
 Tally everyAllocation(const char* name, const MakeScript& make) {

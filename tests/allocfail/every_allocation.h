@@ -79,8 +79,10 @@ struct Tally {
 // the workload in failures and in the line that reports the tally.
 Tally everyAllocation(const char* name, const MakeScript& make);
 
-// Blocks the process holds beside the calling thread's pool of sequence
-// blocks.
+// Gives the blocks that the calling thread's pool of sequence blocks keeps
+// back to the heap.
+void emptySequencePool();
+// Blocks the process holds, that pool emptied first.
 int64_t heldBlocks();
 
 }  // namespace allocfail

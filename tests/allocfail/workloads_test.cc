@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -142,6 +143,26 @@ class Chains : public Script {
         {"closeInput", [this] { in->closeInput(); }},
     };
   }
+  // The bytes that the pipe holds.
+  std::string progress() override {
+    if (!pipe.is()) return "0";
+    try {
+      return std::to_string(XInputStreamRef(pipe, kQuery)->available());
+    } catch (const NotConnectedException&) {
+      return "closed";
+    }
+  }
+  // A value went out in part: the writes refuse, and the pipe holds more
+  // than before the value and less than after it.
+  void checkRefusal(size_t step, const Unfailed& reference) override {
+    expectRefused([this] { out->writeLong(1); }, "writeLong");
+    expectRefused([this] { out->writeUTF(OUString(u"x")); }, "writeUTF");
+    const INT32 held = XInputStreamRef(pipe, kQuery)->available();
+    EXPECT_GT(held, std::stoi(reference.progress[step])) << steps[step].name;
+    EXPECT_LT(held, std::stoi(reference.progress[step + 1])) << steps[step].name;
+    out->closeOutput();
+    in->closeInput();
+  }
   std::string outcome() override {
     return std::to_string(number) + " " + host::toUtf8(text) + " " +
            (XServiceInfoRef(objectsOut, kQuery).is() && XServiceInfoRef(objectsIn, kQuery).is() ? "objects" : "");
@@ -206,14 +227,18 @@ class GraphWrite : public Script {
   }
   std::string outcome() override { return toFile ? fileContents(file.path) : drain(pipe); }
 
-  // Nothing of the failed record reached the sink: closed, it holds what the
-  // records before it made.
+  // Closed, the sink holds whole records: those before the failed one, and
+  // the failed one too when only its release failed.
   void checkRefusal(size_t step, const Unfailed& reference) override {
     expectRefused([this] { out->writeLong(1); }, "writeLong");
     expectRefused([this] { out->writeObject(XPersistObjectRef()); }, "writeObject");
     out->closeOutput();
-    EXPECT_EQ(outcome(), reference.outcome.substr(0, std::stoul(reference.progress[step])))
-        << "after the refusal of " << steps[step].name;
+    const std::string written = outcome();
+    const std::string before = reference.outcome.substr(0, std::stoul(reference.progress[step]));
+    const std::string after = reference.outcome.substr(0, std::stoul(reference.progress[step + 1]));
+    EXPECT_TRUE(written == before || written == after)
+        << "after the refusal of " << steps[step].name << ": " << written.size() << " bytes, not " << before.size()
+        << " or " << after.size();
   }
 
  private:
@@ -397,10 +422,10 @@ class MarksOut : public Script {
         {"writeBytes", [this, a] { marks->writeBytes(a); }, true, true},
         {"createMark", [this, m] { second = m->createMark(); }},
         {"writeBytes", [this, b] { marks->writeBytes(b); }, true, true},
-        {"offsetToMark", [this, m] { offsets += std::to_string(m->offsetToMark(first)) + " "; }},
+        {"offsetToMark", [this, m] { note(m->offsetToMark(first)); }},
         {"jumpToMark", [this, m] { m->jumpToMark(second); }},
         {"writeBytes over", [this, c] { marks->writeBytes(c); }, true, true},
-        {"offsetToMark", [this, m] { offsets += std::to_string(m->offsetToMark(second)) + " "; }},
+        {"offsetToMark", [this, m] { note(m->offsetToMark(second)); }},
         {"jumpToFurthest", [m] { m->jumpToFurthest(); }, true},
         {"deleteMark", [this, m] { m->deleteMark(first); }, true},
         {"writeBytes", [this, d] { marks->writeBytes(d); }, true, true},
@@ -415,6 +440,10 @@ class MarksOut : public Script {
   }
 
  private:
+  void note(INT32 offset) {
+    const stm::test::SitOut bookkeeping;
+    offsets += std::to_string(offset) + " ";
+  }
   LoadedHost h;
   XOutputStreamRef marks;
   XInputStreamRef pipe;
@@ -447,10 +476,16 @@ class MarksIn : public Script {
          [this] {
            Sequence<BYTE> data;
            marks->readSomeBytes(data, 30);
+           const stm::test::SitOut bookkeeping;
            got += textOf(data) + "|";
          },
          true},
-        {"offsetToMark", [this, m] { got += std::to_string(m->offsetToMark(first)) + "|"; }},
+        {"offsetToMark",
+         [this, m] {
+           const INT32 offset = m->offsetToMark(first);
+           const stm::test::SitOut bookkeeping;
+           got += std::to_string(offset) + "|";
+         }},
         {"deleteMark", [this, m] { m->deleteMark(first); }},
         {"jumpToMark", [this, m] { m->jumpToMark(second); }},
         {"skipBytes", [this] { marks->skipBytes(20); }, true},
@@ -467,6 +502,7 @@ class MarksIn : public Script {
   void take(INT32 count) {
     Sequence<BYTE> data;
     const INT32 n = marks->readBytes(data, count);
+    const stm::test::SitOut bookkeeping;
     got += std::to_string(n) + ":" + textOf(data) + "|";
   }
   LoadedHost h;
@@ -477,6 +513,143 @@ class MarksIn : public Script {
 
 TEST(AllocationFailure, MarksHeldAndReleasedOnInput) {
   everyAllocation("marks on input", [] { return std::make_unique<MarksIn>(); });
+}
+
+// ---- A pipe between two threads: data output -> pipe on this thread, pipe ->
+// data input on another
+
+// What the writer writes, as calls on the data output stream.
+std::vector<std::function<void(const XDataOutputStreamRef&)>> writerCalls() {
+  std::vector<std::function<void(const XDataOutputStreamRef&)>> calls;
+  for (INT32 i = 0; i < 24; ++i) {
+    calls.emplace_back([i](const XDataOutputStreamRef& out) { out->writeLong(i * 1000003); });
+    if (i % 6 == 0) {
+      calls.emplace_back([i](const XDataOutputStreamRef& out) {
+        out->writeUTF(OUString(std::u16string(static_cast<size_t>(40 + i), u'\u00e9')));
+      });
+      calls.emplace_back([i](const XDataOutputStreamRef& out) { out->writeBytes(letters('a', 700 + 100 * i)); });
+    }
+  }
+  calls.emplace_back([](const XDataOutputStreamRef& out) { out->closeOutput(); });
+  return calls;
+}
+
+// The reads that take what writerCalls writes, each adding what it read to
+// `got`.
+std::vector<std::function<void(const XDataInputStreamRef&, std::string&)>> readerCalls() {
+  std::vector<std::function<void(const XDataInputStreamRef&, std::string&)>> calls;
+  auto note = [](std::string& got, const std::string& text) {
+    const stm::test::SitOut bookkeeping;
+    got += text + "|";
+  };
+  for (INT32 i = 0; i < 24; ++i) {
+    calls.emplace_back([note](const XDataInputStreamRef& in, std::string& got) {
+      const INT32 value = in->readLong();
+      note(got, std::to_string(value));
+    });
+    if (i % 6 == 0) {
+      calls.emplace_back([note](const XDataInputStreamRef& in, std::string& got) {
+        const OUString text = in->readUTF();
+        note(got, std::to_string(text.getLength()));
+      });
+      calls.emplace_back([note, i](const XDataInputStreamRef& in, std::string& got) {
+        const Sequence<BYTE> written = letters('a', 700 + 100 * i);
+        Sequence<BYTE> data;
+        const INT32 n = in->readBytes(data, written.getLen());
+        note(got, std::to_string(n) + (data == written ? "" : " other bytes"));
+      });
+    }
+  }
+  calls.emplace_back([](const XDataInputStreamRef& in, std::string&) { in->closeInput(); });
+  return calls;
+}
+
+// Makes `call`, and after a failure of the allocation failing (which must
+// come as std::bad_alloc or, for `buffer`, as BufferSizeExceededException)
+// makes it again, nothing failing any more. What goes wrong goes to
+// `errors`.
+template <class Call>
+void withRetry(const Call& call, bool buffer, std::vector<std::string>& errors) {
+  try {
+    call();
+    return;
+  } catch (const std::bad_alloc&) {
+  } catch (const BufferSizeExceededException& e) {
+    if (!buffer) errors.push_back(std::string("BufferSizeExceededException where no buffer grows: ") + e.what());
+  } catch (const std::exception& e) {
+    errors.push_back(e.what());
+    return;
+  }
+  if (!stm::test::allocationFailed()) errors.push_back("a failure with no allocation failed");
+  try {
+    call();
+  } catch (const std::exception& e) {
+    errors.push_back(std::string("made again: ") + e.what());
+  }
+}
+
+// One run, the `n`th allocation of the writer (or of the reader) failing.
+// True when the failure was reached.
+bool pipeRun(uint64_t n, bool writerFails, const std::string& expected, std::string& got) {
+  LoadedHost h;
+  XDataOutputStreamRef out = create<XDataOutputStream>(h.host, kDataOutput);
+  XOutputStreamRef pipe = create<XOutputStream>(h.host, kPipe);
+  XDataInputStreamRef in = create<XDataInputStream>(h.host, kDataInput);
+  XActiveDataSourceRef(out, kQuery)->setOutputStream(pipe);
+  XActiveDataSinkRef(in, kQuery)->setInputStream(XInputStreamRef(pipe, kQuery));
+  const auto writes = writerCalls();
+  const auto reads = readerCalls();
+  std::vector<std::string> writerErrors, readerErrors;
+  got.clear();
+  if (n > 0) stm::test::failNthAllocation(n);
+  std::promise<void> readerDone;
+  std::future<void> done = readerDone.get_future();
+  std::thread reader([&] {
+    std::optional<stm::test::TakePart> part;
+    if (!writerFails) part.emplace();
+    for (const auto& read : reads) withRetry([&] { read(in, got); }, false, readerErrors);
+    part.reset();
+    readerDone.set_value();
+  });
+  {
+    std::optional<stm::test::TakePart> part;
+    if (writerFails) part.emplace();
+    for (const auto& write : writes) withRetry([&] { write(out); }, true, writerErrors);
+  }
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader still waits a minute after the writer closed, allocation " << n << " failing";
+    std::abort();  // a thread that waits for ever cannot be joined
+  }
+  reader.join();
+  stm::test::stopFailing();
+  for (const std::string& e : writerErrors) ADD_FAILURE() << "writer, allocation " << n << " failing: " << e;
+  for (const std::string& e : readerErrors) ADD_FAILURE() << "reader, allocation " << n << " failing: " << e;
+  if (!expected.empty()) {
+    EXPECT_EQ(got, expected) << (writerFails ? "writer" : "reader") << ", allocation " << n;
+  }
+  return stm::test::allocationFailed();
+}
+
+TEST(AllocationFailure, PipeBetweenTwoThreads) {
+  std::string expected;
+  pipeRun(0, true, "", expected);
+  // Big enough before the blocks are counted: what the reader notes grows
+  // no string afterwards.
+  std::string got = expected;
+  const int64_t start = heldBlocks();
+  pipeRun(0, true, expected, got);
+  EXPECT_EQ(heldBlocks(), start) << "leaks without any failure";
+  for (bool writerFails : {true, false}) {
+    uint64_t n = 1;
+    for (; n < 100000 && !::testing::Test::HasFailure(); ++n) {
+      const int64_t before = heldBlocks();
+      const bool reached = pipeRun(n, writerFails, expected, got);
+      EXPECT_EQ(heldBlocks(), before) << (writerFails ? "writer" : "reader") << ", allocation " << n << ": leaked";
+      if (!reached) break;
+    }
+    std::printf("[allocfail] pipe between threads, the %s failing: %llu points\n", writerFails ? "writer" : "reader",
+                static_cast<unsigned long long>(n - 1));
+  }
 }
 
 // ---- Loading and registering a module
@@ -490,9 +663,17 @@ class LoadModules : public Script {
         {"load the samples", [this] { host->loadModule(STM_SAMPLES_MODULE_PATH); }},
         {"create",
          [this] {
-           for (const Char* service : {kPipe, kMarkableOutput, kMarkableInput, kDataOutput, kDataInput, kObjectOutput,
-                                       kObjectInput, samples::kNodeServiceName, samples::kGroupServiceName}) {
-             created.push_back(create<XServiceInfo>(*host, service)->getImplementationName());
+           created.clear();
+           for (const Char* service :
+                {kPipe, kMarkableOutput, kMarkableInput, kDataOutput, kDataInput, kObjectOutput, kObjectInput}) {
+             const OUString name = create<XServiceInfo>(*host, service)->getImplementationName();
+             const stm::test::SitOut bookkeeping;
+             created.push_back(name);
+           }
+           for (const Char* service : {samples::kNodeServiceName, samples::kGroupServiceName}) {
+             const OUString name = create<XPersistObject>(*host, service)->getServiceName();
+             const stm::test::SitOut bookkeeping;
+             created.push_back(name);
            }
          }},
     };
@@ -502,8 +683,6 @@ class LoadModules : public Script {
     for (const OUString& name : created) names += host::toUtf8(name) + " ";
     return names;
   }
-  // The second host loads the modules again, in a process that has them.
-  void checkRefusal(size_t step, const Unfailed&) override { ADD_FAILURE() << steps[step].name << " refused"; }
 
  private:
   std::optional<host::Host> host;

@@ -206,10 +206,14 @@ TEST(MarkableOutputStream, RefusedReleaseKeepsTheBytesForTheNextRelease) {
   c.write("CDEF");
   EXPECT_THROW(c.marks->deleteMark(first), BufferSizeExceededException);
   EXPECT_TRUE(c.sink->writes.empty());
+  // The refused deletion had no effect: the mark is still there.
+  EXPECT_EQ(c.marks->offsetToMark(first), 6);
   EXPECT_EQ(c.marks->offsetToMark(second), 4);
 
   c.marks->jumpToMark(second);
-  c.write("xy");  // overwrites C D; the release now hands on A B
+  c.write("xy");  // overwrites C D; the first mark still holds everything
+  EXPECT_TRUE(c.sink->writes.empty());
+  c.marks->deleteMark(first);  // made again, it hands on A B
   EXPECT_EQ(writesOf(*c.sink), (Writes{"AB"}));
   c.marks->deleteMark(second);
   c.marks->jumpToFurthest();

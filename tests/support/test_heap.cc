@@ -130,6 +130,8 @@ int64_t liveBlocks() { return gLive.load(std::memory_order_relaxed); }
 
 TakePart::TakePart() : before_(tTakesPart) { tTakesPart = true; }
 TakePart::~TakePart() { tTakesPart = before_; }
+SitOut::SitOut() : before_(tTakesPart) { tTakesPart = false; }
+SitOut::~SitOut() { tTakesPart = before_; }
 
 void failNthAllocation(uint64_t n) {
   gFailed.store(false, std::memory_order_relaxed);

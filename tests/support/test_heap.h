@@ -39,6 +39,19 @@ class TakePart {
   bool before_;
 };
 
+// While an object of this class lives, the allocations of its thread do
+// not count: for a test's own bookkeeping between the calls it fails.
+class SitOut {
+ public:
+  SitOut();
+  ~SitOut();
+  SitOut(const SitOut&) = delete;
+  SitOut& operator=(const SitOut&) = delete;
+
+ private:
+  bool before_;
+};
+
 // The `n`th allocation (n >= 1) from now on made by the threads that take
 // part fails, and only that one: operator new throws std::bad_alloc (its
 // nothrow forms return null) and the runtime's allocation returns null.
