@@ -113,12 +113,13 @@ class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, pu
   // once it has grown.
   Sequence<BYTE> encoded;
 
- private:
   // NotConnectedException while a value went out in part.
   void refuseAfterPart() const {
     if (partWritten) [[unlikely]]
       raiseRefused();
   }
+
+ private:
   [[noreturn]] static void raiseRefused();
   // Makes `write`, a later write of a value of which a part went out: when
   // it fails, the value stays in part on the next stream and the stream

@@ -211,6 +211,8 @@ OFastOutput* OObjectOutputStream::ownMarkable(const XMarkableStreamRef& markable
 
 void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   if (failed) raiseRefused();
+  // A value that went out in part refuses records too.
+  refuseAfterPart();
   // The reader refuses records nested deeper; refused here before any byte.
   if (nesting >= kMaxRecordNesting) raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
   const NestingLevel level(nesting);

@@ -227,18 +227,25 @@ class GraphWrite : public Script {
   }
   std::string outcome() override { return toFile ? fileContents(file.path) : drain(pipe); }
 
-  // Closed, the sink holds whole records: those before the failed one, and
-  // the failed one too when only its release failed.
+  // Closed, the sink holds what the run without failures wrote before the
+  // step, and for a record step the whole record or nothing of it (the
+  // record when only its release failed); a value may have gone out in part.
   void checkRefusal(size_t step, const Unfailed& reference) override {
     expectRefused([this] { out->writeLong(1); }, "writeLong");
     expectRefused([this] { out->writeObject(XPersistObjectRef()); }, "writeObject");
     out->closeOutput();
     const std::string written = outcome();
-    const std::string before = reference.outcome.substr(0, std::stoul(reference.progress[step]));
-    const std::string after = reference.outcome.substr(0, std::stoul(reference.progress[step + 1]));
-    EXPECT_TRUE(written == before || written == after)
-        << "after the refusal of " << steps[step].name << ": " << written.size() << " bytes, not " << before.size()
-        << " or " << after.size();
+    const size_t before = std::stoul(reference.progress[step]);
+    const size_t after = std::stoul(reference.progress[step + 1]);
+    EXPECT_EQ(written, reference.outcome.substr(0, written.size())) << "after the refusal of " << steps[step].name;
+    if (std::string_view(steps[step].name).starts_with("writeObject")) {
+      EXPECT_TRUE(written.size() == before || written.size() == after)
+          << "after the refusal of " << steps[step].name << ": " << written.size() << " bytes, not " << before
+          << " or " << after;
+    } else {
+      EXPECT_GE(written.size(), before) << steps[step].name;
+      EXPECT_LE(written.size(), after) << steps[step].name;
+    }
   }
 
  private:
