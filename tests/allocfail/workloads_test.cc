@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -240,8 +241,8 @@ class GraphWrite : public Script {
     EXPECT_EQ(written, reference.outcome.substr(0, written.size())) << "after the refusal of " << steps[step].name;
     if (std::string_view(steps[step].name).starts_with("writeObject")) {
       EXPECT_TRUE(written.size() == before || written.size() == after)
-          << "after the refusal of " << steps[step].name << ": " << written.size() << " bytes, not " << before
-          << " or " << after;
+          << "after the refusal of " << steps[step].name << ": " << written.size() << " bytes, not " << before << " or "
+          << after;
     } else {
       EXPECT_GE(written.size(), before) << steps[step].name;
       EXPECT_LE(written.size(), after) << steps[step].name;
@@ -571,33 +572,56 @@ std::vector<std::function<void(const XDataInputStreamRef&, std::string&)>> reade
   return calls;
 }
 
+// How a call of one side ended.
+enum class Ending { kMade, kRefused, kGone };
+
 // Makes `call`, and after a failure of the allocation failing (which must
 // come as std::bad_alloc or, for `buffer`, as BufferSizeExceededException)
-// makes it again, nothing failing any more. What goes wrong goes to
-// `errors`.
+// makes it again, nothing failing any more: it works, or it refuses. Any
+// other failure is an error, unless the other side has gone (`otherGone`).
+// What goes wrong goes to `errors`.
 template <class Call>
-void withRetry(const Call& call, bool buffer, std::vector<std::string>& errors) {
+Ending withRetry(const Call& call, bool buffer, const std::atomic<bool>& otherGone, std::vector<std::string>& errors) {
   try {
     call();
-    return;
+    return Ending::kMade;
   } catch (const std::bad_alloc&) {
   } catch (const BufferSizeExceededException& e) {
     if (!buffer) errors.push_back(std::string("BufferSizeExceededException where no buffer grows: ") + e.what());
   } catch (const std::exception& e) {
-    errors.push_back(e.what());
-    return;
+    if (!otherGone) errors.push_back(e.what());
+    return Ending::kGone;
   }
   if (!stm::test::allocationFailed()) errors.push_back("a failure with no allocation failed");
   try {
     call();
+    return Ending::kMade;
+  } catch (const NotConnectedException&) {
+    return Ending::kRefused;
   } catch (const std::exception& e) {
-    errors.push_back(std::string("made again: ") + e.what());
+    if (!otherGone) errors.push_back(std::string("made again: ") + e.what());
+    return Ending::kGone;
+  }
+}
+
+// `call` after a refusal: refused too.
+template <class Call>
+void expectRefusedToo(const Call& call, std::vector<std::string>& errors) {
+  try {
+    call();
+    errors.push_back("not refused after a refusal");
+  } catch (const NotConnectedException&) {
+  } catch (const std::exception& e) {
+    errors.push_back(std::string("after a refusal: ") + e.what());
   }
 }
 
 // One run, the `n`th allocation of the writer (or of the reader) failing.
-// True when the failure was reached.
-bool pipeRun(uint64_t n, bool writerFails, const std::string& expected, std::string& got) {
+// A side that is refused after its failure closes its end, and the other
+// side stops where it meets the closed end: the reader has then read a part
+// of what the writer writes. True when the failure was reached; `refusals`
+// counts the runs that ended so.
+bool pipeRun(uint64_t n, bool writerFails, const std::string& expected, std::string& got, uint64_t& refusals) {
   LoadedHost h;
   XDataOutputStreamRef out = create<XDataOutputStream>(h.host, kDataOutput);
   XOutputStreamRef pipe = create<XOutputStream>(h.host, kPipe);
@@ -607,6 +631,7 @@ bool pipeRun(uint64_t n, bool writerFails, const std::string& expected, std::str
   const auto writes = writerCalls();
   const auto reads = readerCalls();
   std::vector<std::string> writerErrors, readerErrors;
+  std::atomic<bool> writerGone{false}, readerGone{false};
   got.clear();
   if (n > 0) stm::test::failNthAllocation(n);
   std::promise<void> readerDone;
@@ -614,14 +639,34 @@ bool pipeRun(uint64_t n, bool writerFails, const std::string& expected, std::str
   std::thread reader([&] {
     std::optional<stm::test::TakePart> part;
     if (!writerFails) part.emplace();
-    for (const auto& read : reads) withRetry([&] { read(in, got); }, false, readerErrors);
+    for (const auto& read : reads) {
+      const Ending ending = withRetry([&] { read(in, got); }, false, writerGone, readerErrors);
+      if (ending == Ending::kMade) continue;
+      if (ending == Ending::kRefused) expectRefusedToo([&] { in->readLong(); }, readerErrors);
+      readerGone = true;
+      try {
+        in->closeInput();
+      } catch (const std::exception&) {
+      }
+      break;
+    }
     part.reset();
     readerDone.set_value();
   });
   {
     std::optional<stm::test::TakePart> part;
     if (writerFails) part.emplace();
-    for (const auto& write : writes) withRetry([&] { write(out); }, true, writerErrors);
+    for (const auto& write : writes) {
+      const Ending ending = withRetry([&] { write(out); }, true, readerGone, writerErrors);
+      if (ending == Ending::kMade) continue;
+      if (ending == Ending::kRefused) expectRefusedToo([&] { out->writeLong(1); }, writerErrors);
+      writerGone = true;
+      try {
+        out->closeOutput();
+      } catch (const std::exception&) {
+      }
+      break;
+    }
   }
   if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the reader still waits a minute after the writer closed, allocation " << n << " failing";
@@ -631,7 +676,10 @@ bool pipeRun(uint64_t n, bool writerFails, const std::string& expected, std::str
   stm::test::stopFailing();
   for (const std::string& e : writerErrors) ADD_FAILURE() << "writer, allocation " << n << " failing: " << e;
   for (const std::string& e : readerErrors) ADD_FAILURE() << "reader, allocation " << n << " failing: " << e;
-  if (!expected.empty()) {
+  if (writerGone || readerGone) {
+    ++refusals;
+    EXPECT_TRUE(expected.starts_with(got)) << got << " is no part of " << expected;
+  } else if (!expected.empty()) {
     EXPECT_EQ(got, expected) << (writerFails ? "writer" : "reader") << ", allocation " << n;
   }
   return stm::test::allocationFailed();
@@ -639,23 +687,26 @@ bool pipeRun(uint64_t n, bool writerFails, const std::string& expected, std::str
 
 TEST(AllocationFailure, PipeBetweenTwoThreads) {
   std::string expected;
-  pipeRun(0, true, "", expected);
+  uint64_t refusals = 0;
+  pipeRun(0, true, "", expected, refusals);
   // Big enough before the blocks are counted: what the reader notes grows
   // no string afterwards.
   std::string got = expected;
   const int64_t start = heldBlocks();
-  pipeRun(0, true, expected, got);
+  pipeRun(0, true, expected, got, refusals);
   EXPECT_EQ(heldBlocks(), start) << "leaks without any failure";
   for (bool writerFails : {true, false}) {
     uint64_t n = 1;
+    refusals = 0;
     for (; n < 100000 && !::testing::Test::HasFailure(); ++n) {
       const int64_t before = heldBlocks();
-      const bool reached = pipeRun(n, writerFails, expected, got);
+      const bool reached = pipeRun(n, writerFails, expected, got, refusals);
       EXPECT_EQ(heldBlocks(), before) << (writerFails ? "writer" : "reader") << ", allocation " << n << ": leaked";
       if (!reached) break;
     }
-    std::printf("[allocfail] pipe between threads, the %s failing: %llu points\n", writerFails ? "writer" : "reader",
-                static_cast<unsigned long long>(n - 1));
+    std::printf("[allocfail] pipe between threads, the %s failing: %llu points (%llu refused afterwards)\n",
+                writerFails ? "writer" : "reader", static_cast<unsigned long long>(n - 1),
+                static_cast<unsigned long long>(refusals));
   }
 }
 
