@@ -190,15 +190,23 @@ void OObjectOutputStream::makeStepLiterally(OMarkRun& run, const XMarkableStream
 
 void OObjectOutputStream::recordFailed(OFastOutput* own, INT32 recordMark, INT32 idsBefore) {
   if (recordMark < 0) {
-    // Nothing of the record exists: as if the call had not been made.
-    objectIds.forgetAbove(idsBefore);
+    // Nothing of the record exists: as if the call had not been made. An
+    // object that cannot be forgotten (no memory) would name a record that
+    // was never written: the stream refuses then.
+    try {
+      objectIds.forgetAbove(idsBefore);
+    } catch (...) {
+      failed = true;
+      throw;
+    }
     lastId = idsBefore;
     return;
   }
   failed = true;
   if (nesting != 1) return;  // the outermost record forgets it all
-  objectIds.forgetAbove(idsBefore);
+  // Its bytes first: forgetting the objects may fail for lack of memory.
   if (own != nullptr) OMarkSteps(*own).abandonFrom(recordMark);
+  objectIds.forgetAbove(idsBefore);
 }
 
 OFastOutput* OObjectOutputStream::ownMarkable(const XMarkableStreamRef& markable) {

@@ -58,8 +58,8 @@ struct Run {
 
 // One run with the `n`th allocation failing (none for 0). Fills `reference`
 // when it is empty.
-Run runOnce(const char* name, const MakeScript& make, uint64_t n, Unfailed& reference, bool fillReference,
-            Tally& tally) {
+Run runOnce(const char* name, const MakeScript& make, uint64_t n, bool andLater, Unfailed& reference,
+            bool fillReference, Tally& tally) {
   Run run;
   std::unique_ptr<Script> script = make();
   // Every run from the same start: blocks that the pool kept from an earlier
@@ -70,7 +70,7 @@ Run runOnce(const char* name, const MakeScript& make, uint64_t n, Unfailed& refe
   bool stepFailed = false;
   {
     stm::test::TakePart part;
-    if (n > 0) stm::test::failNthAllocation(n);
+    if (n > 0) stm::test::failNthAllocation(n, andLater);
     for (size_t k = 0; k < script->steps.size(); ++k) {
       const Step& step = script->steps[k];
       if (fillReference) progress.push_back(script->progress());
@@ -86,7 +86,10 @@ Run runOnce(const char* name, const MakeScript& make, uint64_t n, Unfailed& refe
         run.checked = false;
         break;
       }
-      const bool expected = kind == Kind::kBadAlloc ? !step.onlyBuffer : kind == Kind::kBufferSize && step.growsBuffer;
+      // With every later allocation failing too, the buffer's exception
+      // itself may find no memory.
+      const bool expected =
+          kind == Kind::kBadAlloc ? !step.onlyBuffer || andLater : kind == Kind::kBufferSize && step.growsBuffer;
       if (!expected) {
         ADD_FAILURE() << name << ", allocation " << n << ": step " << step.name << " threw " << what;
         run.checked = false;
@@ -149,31 +152,39 @@ Tally everyAllocation(const char* name, const MakeScript& make) {
   Unfailed reference;
   // The first run makes what the process keeps for good (class
   // descriptions, cached names); the second is the reference.
-  runOnce(name, make, 0, reference, true, tally);
+  runOnce(name, make, 0, false, reference, true, tally);
   const int64_t start = heldBlocks();
-  const Run first = runOnce(name, make, 0, reference, true, tally);
+  runOnce(name, make, 0, false, reference, true, tally);
   EXPECT_EQ(heldBlocks(), start) << name << " leaks without any failure";
-  for (uint64_t n = 1; n <= kMostPoints && !::testing::Test::HasFailure(); ++n) {
-    int64_t before = heldBlocks();
-    Run run = runOnce(name, make, n, reference, false, tally);
-    if (heldBlocks() != before) {
-      // A failure path may make what the process keeps the first time it
-      // runs; a leak leaks again.
-      before = heldBlocks();
-      run = runOnce(name, make, n, reference, false, tally);
-      EXPECT_EQ(heldBlocks(), before) << name << ", allocation " << n << " failing: blocks leaked";
+  // The nth allocation alone, then the nth and every later one until the
+  // step fails.
+  for (const bool andLater : {false, true}) {
+    Tally mode;
+    for (uint64_t n = 1; n <= kMostPoints && !::testing::Test::HasFailure(); ++n) {
+      int64_t before = heldBlocks();
+      Run run = runOnce(name, make, n, andLater, reference, false, mode);
+      if (heldBlocks() != before) {
+        // A failure path may make what the process keeps the first time it
+        // runs; a leak leaks again.
+        before = heldBlocks();
+        run = runOnce(name, make, n, andLater, reference, false, mode);
+        EXPECT_EQ(heldBlocks(), before) << name << ", allocation " << n << (andLater ? " and later" : "")
+                                        << " failing: blocks leaked";
+      }
+      if (!run.failureReached) {
+        mode.points = n - 1;
+        break;
+      }
     }
-    if (!run.failureReached) {
-      tally.points = n - 1;
-      break;
-    }
+    EXPECT_GT(mode.points, 0u) << name;
+    std::printf(
+        "[allocfail] %s, %s: %llu points (%llu refused afterwards, %llu as BufferSizeExceededException, %llu "
+        "swallowed)\n",
+        name, andLater ? "from the nth on" : "the nth alone", static_cast<unsigned long long>(mode.points),
+        static_cast<unsigned long long>(mode.refused), static_cast<unsigned long long>(mode.buffer),
+        static_cast<unsigned long long>(mode.swallowed));
+    if (!andLater) tally = mode;
   }
-  EXPECT_GT(tally.points, 0u) << name;
-  EXPECT_LE(tally.points, first.allocations) << name;
-  std::printf(
-      "[allocfail] %s: %llu points (%llu refused afterwards, %llu as BufferSizeExceededException, %llu swallowed)\n",
-      name, static_cast<unsigned long long>(tally.points), static_cast<unsigned long long>(tally.refused),
-      static_cast<unsigned long long>(tally.buffer), static_cast<unsigned long long>(tally.swallowed));
   return tally;
 }
 

@@ -75,8 +75,11 @@ struct Tally {
   uint64_t swallowed = 0;  // failures that no step saw, the outcome unchanged
 };
 
-// Runs `make`'s script for every allocation it makes, failing; `name` names
-// the workload in failures and in the line that reports the tally.
+// Runs `make`'s script for every allocation it makes, failing: the nth
+// alone, and then the nth and every later one until a step fails (so that
+// what runs on the failure's way out finds no memory either). `name` names
+// the workload in failures and in the lines that report the tallies; the
+// tally returned is that of the first mode.
 Tally everyAllocation(const char* name, const MakeScript& make);
 
 // Gives the blocks that the calling thread's pool of sequence blocks keeps

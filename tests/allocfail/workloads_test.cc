@@ -113,6 +113,30 @@ void expectRefused(const std::function<void()>& call, const char* what) {
   EXPECT_THROW(call(), NotConnectedException) << what << " after a refusal";
 }
 
+// The bytes that `pipe` holds, for Script::progress.
+std::string pipeProgress(const XOutputStreamRef& pipe) {
+  if (!pipe.is()) return "0";
+  try {
+    return std::to_string(XInputStreamRef(pipe, kQuery)->available());
+  } catch (const NotConnectedException&) {
+    return "closed";
+  }
+}
+
+// A value went out in part from `out` to `pipe`: the writes refuse, and the
+// pipe holds more than before the value (`before` bytes) and less than after
+// it. Closes both ends of the chain.
+void checkValueInPart(const XDataOutputStreamRef& out, const XOutputStreamRef& pipe, const XDataInputStreamRef& in,
+                      const std::string& before, const std::string& after, const char* step) {
+  expectRefused([&] { out->writeLong(1); }, "writeLong");
+  expectRefused([&] { out->writeUTF(OUString(u"x")); }, "writeUTF");
+  const INT32 held = XInputStreamRef(pipe, kQuery)->available();
+  EXPECT_GT(held, std::stoi(before)) << step;
+  EXPECT_LT(held, std::stoi(after)) << step;
+  out->closeOutput();
+  in->closeInput();
+}
+
 // ---- Chains through the service manager
 
 class Chains : public Script {
@@ -144,25 +168,9 @@ class Chains : public Script {
         {"closeInput", [this] { in->closeInput(); }},
     };
   }
-  // The bytes that the pipe holds.
-  std::string progress() override {
-    if (!pipe.is()) return "0";
-    try {
-      return std::to_string(XInputStreamRef(pipe, kQuery)->available());
-    } catch (const NotConnectedException&) {
-      return "closed";
-    }
-  }
-  // A value went out in part: the writes refuse, and the pipe holds more
-  // than before the value and less than after it.
+  std::string progress() override { return pipeProgress(pipe); }
   void checkRefusal(size_t step, const Unfailed& reference) override {
-    expectRefused([this] { out->writeLong(1); }, "writeLong");
-    expectRefused([this] { out->writeUTF(OUString(u"x")); }, "writeUTF");
-    const INT32 held = XInputStreamRef(pipe, kQuery)->available();
-    EXPECT_GT(held, std::stoi(reference.progress[step])) << steps[step].name;
-    EXPECT_LT(held, std::stoi(reference.progress[step + 1])) << steps[step].name;
-    out->closeOutput();
-    in->closeInput();
+    checkValueInPart(out, pipe, in, reference.progress[step], reference.progress[step + 1], steps[step].name);
   }
   std::string outcome() override {
     return std::to_string(number) + " " + host::toUtf8(text) + " " +
@@ -376,7 +384,7 @@ class Strings : public Script {
  public:
   Strings() : texts(headerForms()) {
     out = create<XDataOutputStream>(h.host, kDataOutput);
-    XOutputStreamRef pipe = create<XOutputStream>(h.host, kPipe);
+    pipe = create<XOutputStream>(h.host, kPipe);
     in = create<XDataInputStream>(h.host, kDataInput);
     XActiveDataSourceRef(out, kQuery)->setOutputStream(pipe);
     XActiveDataSinkRef(in, kQuery)->setInputStream(XInputStreamRef(pipe, kQuery));
@@ -385,6 +393,10 @@ class Strings : public Script {
     read.resize(texts.size());
     for (OUString& text : read) steps.push_back({"readUTF", [this, &text] { text = in->readUTF(); }, true});
     steps.push_back({"closeInput", [this] { in->closeInput(); }});
+  }
+  std::string progress() override { return pipeProgress(pipe); }
+  void checkRefusal(size_t step, const Unfailed& reference) override {
+    checkValueInPart(out, pipe, in, reference.progress[step], reference.progress[step + 1], steps[step].name);
   }
   std::string outcome() override {
     std::string all;
@@ -400,6 +412,7 @@ class Strings : public Script {
   const std::vector<OUString> texts;
   std::vector<OUString> read;
   XDataOutputStreamRef out;
+  XOutputStreamRef pipe;
   XDataInputStreamRef in;
 };
 
@@ -592,6 +605,7 @@ Ending withRetry(const Call& call, bool buffer, const std::atomic<bool>& otherGo
     if (!otherGone) errors.push_back(e.what());
     return Ending::kGone;
   }
+  stm::test::stopFailing();
   if (!stm::test::allocationFailed()) errors.push_back("a failure with no allocation failed");
   try {
     call();
@@ -621,7 +635,8 @@ void expectRefusedToo(const Call& call, std::vector<std::string>& errors) {
 // side stops where it meets the closed end: the reader has then read a part
 // of what the writer writes. True when the failure was reached; `refusals`
 // counts the runs that ended so.
-bool pipeRun(uint64_t n, bool writerFails, const std::string& expected, std::string& got, uint64_t& refusals) {
+bool pipeRun(uint64_t n, bool andLater, bool writerFails, const std::string& expected, std::string& got,
+             uint64_t& refusals) {
   LoadedHost h;
   XDataOutputStreamRef out = create<XDataOutputStream>(h.host, kDataOutput);
   XOutputStreamRef pipe = create<XOutputStream>(h.host, kPipe);
@@ -633,7 +648,7 @@ bool pipeRun(uint64_t n, bool writerFails, const std::string& expected, std::str
   std::vector<std::string> writerErrors, readerErrors;
   std::atomic<bool> writerGone{false}, readerGone{false};
   got.clear();
-  if (n > 0) stm::test::failNthAllocation(n);
+  if (n > 0) stm::test::failNthAllocation(n, andLater);
   std::promise<void> readerDone;
   std::future<void> done = readerDone.get_future();
   std::thread reader([&] {
@@ -688,25 +703,25 @@ bool pipeRun(uint64_t n, bool writerFails, const std::string& expected, std::str
 TEST(AllocationFailure, PipeBetweenTwoThreads) {
   std::string expected;
   uint64_t refusals = 0;
-  pipeRun(0, true, "", expected, refusals);
+  pipeRun(0, false, true, "", expected, refusals);
   // Big enough before the blocks are counted: what the reader notes grows
   // no string afterwards.
   std::string got = expected;
   const int64_t start = heldBlocks();
-  pipeRun(0, true, expected, got, refusals);
+  pipeRun(0, false, true, expected, got, refusals);
   EXPECT_EQ(heldBlocks(), start) << "leaks without any failure";
-  for (bool writerFails : {true, false}) {
+  for (const auto& [writerFails, andLater] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
     uint64_t n = 1;
     refusals = 0;
     for (; n < 100000 && !::testing::Test::HasFailure(); ++n) {
       const int64_t before = heldBlocks();
-      const bool reached = pipeRun(n, writerFails, expected, got, refusals);
+      const bool reached = pipeRun(n, andLater, writerFails, expected, got, refusals);
       EXPECT_EQ(heldBlocks(), before) << (writerFails ? "writer" : "reader") << ", allocation " << n << ": leaked";
       if (!reached) break;
     }
-    std::printf("[allocfail] pipe between threads, the %s failing: %llu points (%llu refused afterwards)\n",
-                writerFails ? "writer" : "reader", static_cast<unsigned long long>(n - 1),
-                static_cast<unsigned long long>(refusals));
+    std::printf("[allocfail] pipe between threads, the %s failing, %s: %llu points (%llu refused afterwards)\n",
+                writerFails ? "writer" : "reader", andLater ? "from the nth on" : "the nth alone",
+                static_cast<unsigned long long>(n - 1), static_cast<unsigned long long>(refusals));
   }
 }
 

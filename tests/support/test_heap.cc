@@ -21,16 +21,21 @@ std::atomic<int64_t> gLive{0};
 std::atomic<uint64_t> gUntilFailure{0};
 std::atomic<uint64_t> gCounted{0};
 std::atomic<bool> gFailed{false};
+// Every allocation from the chosen one on fails, and it has come.
+std::atomic<bool> gAndLater{false};
+std::atomic<bool> gFailingOn{false};
 
-// True when this allocation is the one to fail.
+// True when this allocation is to fail.
 bool failsNow() {
   if (!tTakesPart) return false;
   gCounted.fetch_add(1, std::memory_order_relaxed);
+  if (gFailingOn.load(std::memory_order_relaxed)) return true;
   uint64_t left = gUntilFailure.load(std::memory_order_relaxed);
   while (left > 0 && !gUntilFailure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
   }
   if (left != 1) return false;
   gFailed.store(true, std::memory_order_relaxed);
+  if (gAndLater.load(std::memory_order_relaxed)) gFailingOn.store(true, std::memory_order_relaxed);
   return true;
 }
 
@@ -133,13 +138,18 @@ TakePart::~TakePart() { tTakesPart = before_; }
 SitOut::SitOut() : before_(tTakesPart) { tTakesPart = false; }
 SitOut::~SitOut() { tTakesPart = before_; }
 
-void failNthAllocation(uint64_t n) {
+void failNthAllocation(uint64_t n, bool andLater) {
+  stopFailing();
   gFailed.store(false, std::memory_order_relaxed);
   gCounted.store(0, std::memory_order_relaxed);
+  gAndLater.store(andLater, std::memory_order_relaxed);
   gUntilFailure.store(n, std::memory_order_relaxed);
 }
 
-void stopFailing() { gUntilFailure.store(0, std::memory_order_relaxed); }
+void stopFailing() {
+  gUntilFailure.store(0, std::memory_order_relaxed);
+  gFailingOn.store(false, std::memory_order_relaxed);
+}
 bool allocationFailed() { return gFailed.load(std::memory_order_relaxed); }
 uint64_t allocationsCounted() { return gCounted.load(std::memory_order_relaxed); }
 

@@ -53,9 +53,10 @@ class SitOut {
 };
 
 // The `n`th allocation (n >= 1) from now on made by the threads that take
-// part fails, and only that one: operator new throws std::bad_alloc (its
-// nothrow forms return null) and the runtime's allocation returns null.
-void failNthAllocation(uint64_t n);
+// part fails, and only that one, or with `andLater` every one from it on
+// until stopFailing: operator new throws std::bad_alloc (its nothrow forms
+// return null) and the runtime's allocation returns null.
+void failNthAllocation(uint64_t n, bool andLater = false);
 // No allocation fails any more.
 void stopFailing();
 // The allocation chosen by failNthAllocation has failed.
