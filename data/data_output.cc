@@ -142,7 +142,10 @@ void ODataOutputStream::writeStringSeparately(OUString value,  // NOLINT(perform
   });
 }
 
-void ODataOutputStream::encodeString(std::u16string_view value, INT32 textLength, Sequence<BYTE>& encoded) {
+// Its loop is the cost of every string written, and its speed varied by a
+// tenth with where the function landed: it starts on a cache line.
+__attribute__((aligned(64))) void ODataOutputStream::encodeString(std::u16string_view value, INT32 textLength,
+                                                                  Sequence<BYTE>& encoded) {
   const INT32 headerSize = utfHeaderSize(textLength);
   encoded.realloc(headerSize + textLength);
   BYTE* out = encoded.getArray();
