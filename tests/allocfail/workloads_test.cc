@@ -212,14 +212,15 @@ class GraphWrite : public Script {
       pipe = XInputStreamRef(sink, kQuery);
       XActiveDataSourceRef(marks, kQuery)->setOutputStream(sink);
     }
-    const bool pipeGrows = !toFile;
+    // The markable stream holds each record, and the pipe queues it.
+    const bool grows = true;
     steps.insert(steps.end(), {
-                                  {"writeObject", [this] { out->writeObject(graph); }, pipeGrows},
-                                  {"writeLong", [this] { out->writeLong(-5); }, pipeGrows},
-                                  {"writeObject again", [this] { out->writeObject(graph); }, pipeGrows},
-                                  {"writeObject null", [this] { out->writeObject(XPersistObjectRef()); }, pipeGrows},
-                                  {"writeUTF", [this] { out->writeUTF(OUString(u"end")); }, pipeGrows},
-                                  {"closeOutput", [this] { out->closeOutput(); }, pipeGrows},
+                                  {"writeObject", [this] { out->writeObject(graph); }, grows},
+                                  {"writeLong", [this] { out->writeLong(-5); }, grows},
+                                  {"writeObject again", [this] { out->writeObject(graph); }, grows},
+                                  {"writeObject null", [this] { out->writeObject(XPersistObjectRef()); }, grows},
+                                  {"writeUTF", [this] { out->writeUTF(OUString(u"end")); }, grows},
+                                  {"closeOutput", [this] { out->closeOutput(); }, grows},
                               });
   }
   ~GraphWrite() override {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -408,6 +409,7 @@ struct PartCase {
   std::function<void(ODataOutputStream&)> write;
   int failingWrite;
   bool refuses;
+  friend void PrintTo(const PartCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ValueInPart : public ::testing::TestWithParam<PartCase> {};

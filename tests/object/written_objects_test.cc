@@ -4,6 +4,7 @@
 // table takes new objects afterwards.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "object/written_objects.h"
@@ -15,6 +16,7 @@ namespace {
 struct ForgetCase {
   INT32 objects;
   INT32 above;
+  friend void PrintTo(const ForgetCase& c, std::ostream* os) { *os << c.objects << " objects, above " << c.above; }
 };
 
 class Forgetting : public ::testing::TestWithParam<ForgetCase> {};
