@@ -146,8 +146,21 @@ void OMarkableOutputStream::storeLocked(const BYTE* bytes, INT32 count) {
 }
 
 void OMarkableOutputStream::storeAndRelease(const BYTE* bytes, INT32 count) {
+  const INT32 before = position;
+  const bool appends = position == held.getSize();
   storeLocked(bytes, count);
-  checkMarksAndFlush();
+  try {
+    checkMarksAndFlush();
+  } catch (...) {
+    // The next stream refused the release, which changed nothing. Bytes
+    // added at the end are taken back, so that the call has had no effect;
+    // bytes written over held ones stay, what they replaced being gone.
+    if (appends) {
+      held.forgetFromEnd(count);
+      position = before;
+    }
+    throw;
+  }
 }
 
 void OMarkableOutputStream::writeRaw(const BYTE* bytes, INT32 count) {

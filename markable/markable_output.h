@@ -49,7 +49,9 @@ class OMarkableOutputStream final : public XOutputStream,
   // Throws NotConnectedException when no next stream is set;
   // BufferSizeExceededException when the bytes cannot be stored (nothing of
   // the call stored, position unchanged); exceptions of the next stream pass
-  // through (while buffering, the bytes of the call stay held).
+  // through (while buffering, bytes that the call added at the end are taken
+  // back, so that the call has had no effect; bytes it wrote over held ones
+  // stay, what they replaced being gone).
   void writeBytes(const Sequence<BYTE>& data) override;
   // Does nothing: held bytes stay held and the next stream is not flushed.
   void flush() override {}

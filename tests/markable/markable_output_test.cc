@@ -220,6 +220,21 @@ TEST(MarkableOutputStream, RefusedReleaseKeepsTheBytesForTheNextRelease) {
   EXPECT_EQ(writesOf(*c.sink), (Writes{"AB", "xy", "EF"}));
 }
 
+TEST(MarkableOutputStream, AWriteWhoseReleaseIsRefusedTakesItsBytesBack) {
+  OutputChain c;
+  INT32 mark = c.marks->createMark();
+  c.write("ABC");
+  c.marks->jumpToMark(mark);
+  c.marks->deleteMark(mark);  // A B C held behind the write position, no mark
+  c.sink->failWriteNumber = 1;
+  EXPECT_THROW(c.marks->jumpToFurthest(), BufferSizeExceededException);  // they stay held
+  c.sink->failWriteNumber = 2;
+  EXPECT_THROW(c.write("DE"), BufferSizeExceededException);  // stored, then the release refused
+  EXPECT_TRUE(c.sink->writes.empty());
+  c.write("DE");  // made again, D E go once
+  EXPECT_EQ(writesOf(*c.sink), (Writes{"ABCDE"}));
+}
+
 TEST(MarkableOutputStream, RefusedReleaseOnCloseKeepsTheStreamChainedForAnotherTry) {
   OutputChain c;
   c.sink->failWriteNumber = 1;
