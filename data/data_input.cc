@@ -73,10 +73,26 @@ void ODataInputStream::requireReadable() const {
   if (!chained) raiseNotChained();
   if (refusing)
     raiseBecause<NotConnectedException>("an object record failed on this stream; set the input stream anew");
+  if (partRead)
+    raiseBecause<NotConnectedException>("a value was read in part on this stream; set the input stream anew");
+}
+
+template <class Read>
+auto ODataInputStream::restOfValue(Read read) {
+  try {
+    return read();
+  } catch (const UnexpectedEOFException&) {
+    throw;  // the data ended: nothing follows
+  } catch (const WrongFormatException&) {
+    throw;  // malformed data, consumed as far as it was read
+  } catch (...) {
+    partRead = true;
+    throw;
+  }
 }
 
 void ODataInputStream::readValue(BYTE* out, INT32 size) {
-  if (fastSource != nullptr && !refusing) {
+  if (fastSource != nullptr && !refusesReads()) {
     if (!fastSource->readWhole(out, size)) raiseEndInside(size);
     return;
   }
@@ -120,7 +136,7 @@ float ODataInputStream::readFloat() { return std::bit_cast<float>(readLong()); }
 
 double ODataInputStream::readDouble() {
   const uint64_t high = static_cast<uint32_t>(readLong());
-  const uint64_t low = static_cast<uint32_t>(readLong());
+  const uint64_t low = static_cast<uint32_t>(restOfValue([&] { return readLong(); }));
   return std::bit_cast<double>((high << 32) | low);
 }
 
@@ -131,14 +147,14 @@ OUString ODataInputStream::readString(const OUString* reuse) {
   if (readWaitingString(whole, reuse)) return whole;
   // The header: a readShort, and after the escape a readLong.
   INT32 textBytes = static_cast<uint16_t>(readShort());
-  if (textBytes == kLongHeaderEscape) textBytes = readLong();
+  if (textBytes == kLongHeaderEscape) textBytes = restOfValue([&] { return readLong(); });
   // A length of 0, or a negative one in the long form, is the empty string.
   if (textBytes <= 0) return OUString();
-  return readText(textBytes, reuse);
+  return restOfValue([&] { return readText(textBytes, reuse); });
 }
 
 bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse) {
-  if (fastSource == nullptr || refusing) return false;
+  if (fastSource == nullptr || refusesReads()) return false;
   // The header and the text waiting in one piece: their reads, back to
   // back, under one hold of the source's lock.
   OReadSteps steps(*fastSource);
@@ -181,7 +197,7 @@ bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse
 OUString ODataInputStream::readText(INT32 textBytes, const OUString* reuse) {
   // A long text whose bytes are all waiting, though not in one piece: its
   // units go straight into the result, sized by the bytes present.
-  if (static_cast<size_t>(textBytes) > UtfDecoder::kShortText && fastSource != nullptr && !refusing &&
+  if (static_cast<size_t>(textBytes) > UtfDecoder::kShortText && fastSource != nullptr && !refusesReads() &&
       waitingBytes() >= textBytes) {
     bool refused = false;
     OUString text = OUString::filled(textBytes, [&](Char* units) {
@@ -210,7 +226,7 @@ void ODataInputStream::decodeText(UtfDecoder& decoder) {
     // What the source has waiting, piece by piece under one hold of its
     // lock; the byte after, through readByte, which may wait or call out of
     // the library, after which the source is looked at anew.
-    if (fastSource != nullptr && !refusing) {
+    if (fastSource != nullptr && !refusesReads()) {
       OReadSteps steps(*fastSource);
       bool took = false;
       INT32 length = 0;
@@ -237,6 +253,7 @@ void ODataInputStream::setInputStream(const XInputStreamRef& stream) {
   }
   chained = sourceStream.is();
   refusing = false;
+  partRead = false;
 }
 
 }  // namespace stm

@@ -51,6 +51,12 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
   // Typed reads. Each throws NotConnectedException from its first readBytes
   // while unchained, and UnexpectedEOFException when the source delivers fewer
   // bytes than the value takes; bytes read for a value that fails are lost.
+  // A value that fails for another reason after a part of it was read (the
+  // text after a string's header, the low half of a double: no memory, or
+  // the source's own exception) leaves the stream refusing every later read
+  // with NotConnectedException until setInputStream, so that nothing is read
+  // from the middle of a value. A failure of a value's first read leaves the
+  // stream as it was.
   //
   // The byte as it is: 0 is false, every other value true (2 stays 2).
   BYTE readBoolean() override;
@@ -95,7 +101,8 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
   OUString readText(INT32 textBytes, const OUString* reuse);
 
   // The library's own source (see fastSource), while it may be used.
-  OFastInput* ownSource() const { return refusing ? nullptr : fastSource; }
+  OFastInput* ownSource() const { return refusesReads() ? nullptr : fastSource; }
+  bool refusesReads() const { return refusing || partRead; }
 
   XInputStreamRef sourceStream;
   // True exactly while sourceStream is non-empty.
@@ -110,6 +117,13 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
  private:
   // NotConnectedException while unchained or refusing.
   void requireReadable() const;
+  // Makes `read`, a later read of a value of which a part was read: when it
+  // fails other than for the data's own fault, the stream refuses from then
+  // on.
+  template <class Read>
+  auto restOfValue(Read read);
+  // A value was read in part; cleared by setInputStream.
+  bool partRead = false;
   // Reads exactly `size` bytes of one value into `out`, or throws
   // UnexpectedEOFException.
   void readValue(BYTE* out, INT32 size);

@@ -103,9 +103,15 @@ void OFdStream::checkInput() const {
 
 bool OFdStream::fill() {
   if (endOfData_) return false;
-  if (readBuffer_.size() < kChunk) readBuffer_.resize(kChunk);
+  const size_t unread = readEnd_ - readBegin_;
+  if (readBegin_ > 0) {
+    std::memmove(readBuffer_.data(), readBuffer_.data() + readBegin_, unread);
+    readBegin_ = 0;
+    readEnd_ = unread;
+  }
+  if (readBuffer_.size() < unread + kChunk) readBuffer_.resize(std::max(readBuffer_.size(), unread + kChunk));
   for (;;) {
-    ssize_t n = systemCalls().read(fd_.load(), readBuffer_.data(), readBuffer_.size());
+    ssize_t n = systemCalls().read(fd_.load(), readBuffer_.data() + unread, readBuffer_.size() - unread);
     int error = n < 0 ? errno : 0;
     if (error == EINTR) continue;
     // closeInput shuts a socket's reading side down to wake a waiting read.
@@ -116,8 +122,7 @@ bool OFdStream::fill() {
       }
       failSystem(readFailure_, "read", error);
     }
-    readBegin_ = 0;
-    readEnd_ = static_cast<size_t>(n);
+    readEnd_ = unread + static_cast<size_t>(n);
     if (n == 0) endOfData_ = true;
     return n > 0;
   }
@@ -127,17 +132,20 @@ INT32 OFdStream::readBytes(Sequence<BYTE>& data, INT32 count) {
   std::lock_guard<std::mutex> lock(readMutex_);
   checkInput();
   if (count < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative count " + std::to_string(count));
-  // Grown as bytes arrive: a large count costs nothing until the bytes exist.
-  std::vector<BYTE> got;
-  size_t wanted = static_cast<size_t>(count);
-  while (got.size() < wanted) {
-    if (readBegin_ == readEnd_ && !fill()) break;
-    size_t take = std::min(wanted - got.size(), readEnd_ - readBegin_);
-    const BYTE* from = readBuffer_.data() + readBegin_;
-    got.insert(got.end(), from, from + take);
-    readBegin_ += take;
+  // The bytes gather in the read buffer, grown as they arrive (a large count
+  // costs nothing until the bytes exist), and leave it only once the result
+  // holds them: a failed allocation takes none.
+  const auto wanted = static_cast<size_t>(count);
+  while (readEnd_ - readBegin_ < wanted && fill()) {
   }
-  data = Sequence<BYTE>(got.data(), static_cast<INT32>(got.size()));
+  const size_t take = std::min(wanted, readEnd_ - readBegin_);
+  data = Sequence<BYTE>(readBuffer_.data() + readBegin_, static_cast<INT32>(take));
+  readBegin_ += take;
+  // A buffer grown beyond a chunk for a large read is not kept.
+  if (readBegin_ == readEnd_ && readBuffer_.size() > kChunk) {
+    std::vector<BYTE>().swap(readBuffer_);
+    readBegin_ = readEnd_ = 0;
+  }
   return data.getLen();
 }
 
@@ -153,6 +161,11 @@ INT32 OFdStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
   size_t take = std::min(static_cast<size_t>(maximum), readEnd_ - readBegin_);
   data = Sequence<BYTE>(readBuffer_.data() + readBegin_, static_cast<INT32>(take));
   readBegin_ += take;
+  // A buffer grown beyond a chunk for a large read is not kept.
+  if (readBegin_ == readEnd_ && readBuffer_.size() > kChunk) {
+    std::vector<BYTE>().swap(readBuffer_);
+    readBegin_ = readEnd_ = 0;
+  }
   return data.getLen();
 }
 

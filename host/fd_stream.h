@@ -75,9 +75,12 @@ class OFdStream : public tarn::XInputStream, public tarn::XOutputStream, public 
     std::exception_ptr exception() const;
   };
 
-  // Refills the empty read buffer with one read(2); false at the end of data.
-  // Throws NotConnectedException when the input was closed meanwhile,
-  // IOException when the system call fails. REQUIRES: readMutex_ held.
+  // Adds the bytes of one read(2) to the read buffer, behind those still
+  // unread (moved to its front first, the buffer grown by a chunk where they
+  // leave less room); false at the end of data. Throws NotConnectedException
+  // when the input was closed meanwhile, IOException when the system call
+  // fails, std::bad_alloc when the buffer cannot grow (nothing read then).
+  // REQUIRES: readMutex_ held.
   bool fill();
   // Throws NotConnectedException after closeInput, the kept failure after a
   // failed read. REQUIRES: readMutex_ held.

@@ -211,7 +211,26 @@ tarn::XOutputStreamRef openReplacing(const std::string& path) {
       replacement->abandon(fd);
       failOpen(path, error, "fchmod");
     }
-    return tarn::XOutputStreamRef(new OFdStream(fd, OFdStream::Kind::kFile, false, true, path, std::move(replacement)));
+    try {
+      return tarn::XOutputStreamRef(
+          new OFdStream(fd, OFdStream::Kind::kFile, false, true, path, std::move(replacement)));
+    } catch (...) {
+      // No memory for the stream: the save is abandoned before it began.
+      calls.close(fd);
+      calls.unlink(temporary.c_str());
+      throw;
+    }
+  }
+}
+
+// A new stream that owns `fd`; the descriptor is closed when the stream
+// cannot be made (no memory for it).
+OFdStream* streamOn(int fd, bool readable, const std::string& path) {
+  try {
+    return new OFdStream(fd, OFdStream::Kind::kFile, readable, !readable, path);
+  } catch (...) {
+    systemCalls().close(fd);
+    throw;
   }
 }
 
@@ -220,13 +239,11 @@ tarn::XOutputStreamRef openReplacing(const std::string& path) {
 tarn::XOutputStreamRef openFileOutputStream(const std::string& path, FileMode mode) {
   if (mode == FileMode::kReplace) return openReplacing(path);
   int flags = O_WRONLY | O_CREAT | (mode == FileMode::kAppend ? O_APPEND : O_TRUNC);
-  int fd = openFile(path, flags);
-  return tarn::XOutputStreamRef(new OFdStream(fd, OFdStream::Kind::kFile, false, true, path));
+  return tarn::XOutputStreamRef(streamOn(openFile(path, flags), false, path));
 }
 
 tarn::XInputStreamRef openFileInputStream(const std::string& path) {
-  int fd = openFile(path, O_RDONLY);
-  return tarn::XInputStreamRef(new OFdStream(fd, OFdStream::Kind::kFile, true, false, path));
+  return tarn::XInputStreamRef(streamOn(openFile(path, O_RDONLY), true, path));
 }
 
 }  // namespace host

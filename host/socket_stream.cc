@@ -29,7 +29,15 @@ SocketStream adoptSocket(int fd) {
     systemCalls().close(fd);
     fail("not a stream socket: descriptor " + std::to_string(fd));
   }
-  tarn::Reference<OFdStream> stream(new OFdStream(fd, OFdStream::Kind::kSocket, true, true, "socket"));
+  OFdStream* made = nullptr;
+  try {
+    made = new OFdStream(fd, OFdStream::Kind::kSocket, true, true, "socket");
+  } catch (...) {
+    // No memory for the stream: the descriptor it would own is closed.
+    systemCalls().close(fd);
+    throw;
+  }
+  tarn::Reference<OFdStream> stream(made);
   return SocketStream{tarn::XInputStreamRef(stream.get()), tarn::XOutputStreamRef(stream.get())};
 }
 

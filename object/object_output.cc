@@ -198,17 +198,25 @@ void OObjectOutputStream::makeStepLiterally(OMarkRun& run, const XMarkableStream
 
 void OObjectOutputStream::recordFailed(OFastOutput* own, INT32 recordMark, INT32 idsBefore, const RecordChain& chain) {
   if (recordMark < 0) {
-    // Nothing of the record exists: as if the call had not been made.
-    objectIds.forgetAbove(idsBefore);
+    // Nothing of the record exists: as if the call had not been made. An
+    // object that cannot be forgotten (no memory) would name a record that
+    // was never written: the stream refuses then.
+    try {
+      objectIds.forgetAbove(idsBefore);
+    } catch (...) {
+      failed = true;
+      throw;
+    }
     lastId = idsBefore;
     return;
   }
   failed = true;
   if (nesting != 1) return;  // the outermost record forgets it all
-  objectIds.forgetAbove(idsBefore);
+  // Its bytes first: forgetting the objects may fail for lack of memory.
   // After an unchaining meanwhile the record's marks may be gone, and ids
   // above them another's: they are left to that markable stream.
   if (own != nullptr && !unchainedSince(chain)) OMarkSteps(*own).abandonFrom(recordMark);
+  objectIds.forgetAbove(idsBefore);
 }
 
 OFastOutput* OObjectOutputStream::ownMarkable(const XMarkableStreamRef& markable) {
@@ -221,6 +229,8 @@ OFastOutput* OObjectOutputStream::ownMarkable(const XMarkableStreamRef& markable
 
 void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   if (failed) raiseRefused();
+  // A value that went out in part refuses records too.
+  refuseAfterPart();
   // The reader refuses records nested deeper; refused here before any byte.
   if (nesting >= kMaxRecordNesting) raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
   const NestingLevel level(nesting);
@@ -372,8 +382,13 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     }
   } catch (...) {
     // Only the last step may fail with the record complete: the markable
-    // stream then keeps it for its next release.
-    if (closer.next != deletesRecordMark) recordFailed(own, run.marks[kRecordMark], idsBefore, chain);
+    // stream then keeps it for its next release, and the stream refuses, so
+    // that a caller who makes the call again does not write the object twice.
+    if (closer.next != deletesRecordMark) {
+      recordFailed(own, run.marks[kRecordMark], idsBefore, chain);
+    } else {
+      failed = true;
+    }
     throw;
   }
 }

@@ -75,9 +75,11 @@ class OObjectOutputStream : public ODataOutputStream,
   // that stream held, its bytes too, so nothing of it ever reaches the stream
   // below (also not on closeOutput). A foreign markable stream keeps its
   // marks. A record whose object swallowed such a failure ends with the
-  // refusal below instead of being completed. Only the last step, deleting
-  // the record mark, may fail without failing the stream: the record is then
-  // complete, and the markable stream keeps it for its next release.
+  // refusal below instead of being completed. When only the last step fails,
+  // deleting the record mark (the stream below refused the record's
+  // release), the record is complete, and the markable stream keeps it for
+  // its next release; the stream refuses then too, so that a caller who
+  // makes the call again does not write the object twice.
   //
   // While failed, writeObject and every typed write and writeBytes throw
   // NotConnectedException with the message kRefusedMessage, writing nothing;

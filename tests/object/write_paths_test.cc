@@ -856,8 +856,9 @@ TEST(RechainedWriter, ASinkThatRechainsOnAStringHeaderGetsNoneOfItsText) {
 }
 
 TEST(RechainedWriter, ASinkThatRechainsAfterARefusedReleaseGetsTheRestOfTheRecordHeader) {
-  // The first release is refused, so the long stays held; the record's first
-  // write releases it, and the sink re-chains the object stream then.
+  // The first release (of the jump to the furthest byte after the mark has
+  // gone) is refused, so the long stays held; the record's first write
+  // releases it, and the sink re-chains the object stream then.
   const auto setUp = [](ActingChain& c) {
     c.sink->failWriteNumber = 1;
     c.sink->actAt = 2;
@@ -867,12 +868,14 @@ TEST(RechainedWriter, ASinkThatRechainsAfterARefusedReleaseGetsTheRestOfTheRecor
   const std::vector<std::function<void(ActingChain&)>> steps{
       [mark](ActingChain& c) { *mark = c.marks()->createMark(); },
       [](ActingChain& c) { c.objects()->writeLong(0x01020304); },
+      [mark](ActingChain& c) { c.marks()->jumpToMark(*mark); },
       [mark](ActingChain& c) { c.marks()->deleteMark(*mark); },
+      [](ActingChain& c) { c.marks()->jumpToFurthest(); },
       [](ActingChain& c) { c.objects()->writeObject(object(u"Leaf", {})); },
   };
   const Acted literal = act(true, true, setUp, steps);
   EXPECT_EQ(literal.failures,
-            (std::vector<std::string>{"", "", "BufferSizeExceededException", "NotConnectedException"}));
+            (std::vector<std::string>{"", "", "", "", "BufferSizeExceededException", "NotConnectedException"}));
   // The id, the name and the object length each as a write of its own, then
   // the header length, which measures what the markable stream got: the
   // placeholder alone.

@@ -29,7 +29,7 @@ using samples::XSampleNodeRef;
 // A host with the library module and the sample component.
 struct LoadedHost {
   LoadedHost() {
-    host.loadModule(STM_MODULE_PATH);
+    streams = &host.loadModule(STM_MODULE_PATH);
     host.loadModule(STM_SAMPLES_MODULE_PATH);
   }
   template <class T>
@@ -39,6 +39,7 @@ struct LoadedHost {
     return r;
   }
   host::Host host;
+  const host::OModule* streams = nullptr;  // the library's module
 };
 
 // A group of three members: a, b and a again; a's next is b, b's next is
