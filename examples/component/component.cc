@@ -24,14 +24,14 @@ using namespace transit;
 namespace {
 
 XStationRef newStation(host::Host& host, const char16_t* name, INT32 zone) {
-  XStationRef station(host.createInstance(OUString(kStationService)), kQuery);
+  XStationRef station = host.create<XStation>(kStationService);
   station->setName(OUString(name));
   station->setZone(zone);
   return station;
 }
 
 XLineRef newLine(host::Host& host, const char16_t* name, const std::vector<XStationRef>& stops) {
-  XLineRef line(host.createInstance(OUString(kLineService)), kQuery);
+  XLineRef line = host.create<XLine>(kLineService);
   line->setName(OUString(name));
   for (const XStationRef& stop : stops) line->addStop(XPersistObjectRef(stop, kQuery));
   return line;
@@ -44,8 +44,8 @@ void writeNetwork(host::Host& host, const std::string& path) {
   XLineRef east = newLine(host, u"East", {central, newStation(host, u"Market", 1), newStation(host, u"Airport", 3)});
 
   // object output -> markable output -> file
-  XObjectOutputStreamRef out(host.createInstance(OUString(u"com.brix.quill.io.ObjectOutputStream")), kQuery);
-  XOutputStreamRef marks(host.createInstance(OUString(u"com.brix.quill.io.MarkableOutputStream")), kQuery);
+  XObjectOutputStreamRef out = host.create<XObjectOutputStream>(u"com.brix.quill.io.ObjectOutputStream");
+  XOutputStreamRef marks = host.create<XOutputStream>(u"com.brix.quill.io.MarkableOutputStream");
   XActiveDataSourceRef(out, kQuery)->setOutputStream(marks);
   XActiveDataSourceRef(marks, kQuery)->setOutputStream(host::openFileOutputStream(path));
   // Central goes with North as a record; East refers back to it.
@@ -59,7 +59,7 @@ std::vector<XLineRef> readNetwork(host::Host& host, const host::OModule& streams
                                   const std::vector<OUString>& allowed) {
   host::OAllowList allowList(host.serviceFactory(), allowed, {.perStream = 100});
   XObjectInputStreamRef in = host::createAllowListedObjectInputStream(streams, host.serviceManager(), allowList);
-  XInputStreamRef unmarks(host.createInstance(OUString(u"com.brix.quill.io.MarkableInputStream")), kQuery);
+  XInputStreamRef unmarks = host.create<XInputStream>(u"com.brix.quill.io.MarkableInputStream");
   XActiveDataSinkRef(unmarks, kQuery)->setInputStream(host::openFileInputStream(path));
   XActiveDataSinkRef(in, kQuery)->setInputStream(unmarks);
   std::vector<XLineRef> lines;

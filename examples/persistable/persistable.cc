@@ -91,7 +91,7 @@ class OTask : public XPersistObject, public XTask, public OWeakObject {
 XInterfaceRef createTask(const XMultiServiceFactoryRef&) { return XInterfaceRef(static_cast<OWeakObject*>(new OTask)); }
 
 XTaskRef newTask(host::Host& host, const char16_t* title, bool done) {
-  XTaskRef task(host.createInstance(OUString(kTaskService)), kQuery);
+  XTaskRef task = host.create<XTask>(kTaskService);
   task->setTitle(OUString(title));
   task->setDone(done);
   return task;
@@ -107,8 +107,8 @@ bool roundTrip(host::Host& host, const host::OModule& streams, const std::string
   release->addSubTask(XPersistObjectRef(notes, kQuery));
 
   // object output -> markable output -> file
-  XObjectOutputStreamRef out(host.createInstance(OUString(u"com.brix.quill.io.ObjectOutputStream")), kQuery);
-  XOutputStreamRef marks(host.createInstance(OUString(u"com.brix.quill.io.MarkableOutputStream")), kQuery);
+  XObjectOutputStreamRef out = host.create<XObjectOutputStream>(u"com.brix.quill.io.ObjectOutputStream");
+  XOutputStreamRef marks = host.create<XOutputStream>(u"com.brix.quill.io.MarkableOutputStream");
   XActiveDataSourceRef(out, kQuery)->setOutputStream(marks);
   XActiveDataSourceRef(marks, kQuery)->setOutputStream(host::openFileOutputStream(path));
   out->writeObject(XPersistObjectRef(release, kQuery));
@@ -118,7 +118,7 @@ bool roundTrip(host::Host& host, const host::OModule& streams, const std::string
   // the reader may create tasks and nothing else, and at most 1000 of them.
   host::OAllowList allowed(host.serviceFactory(), {OUString(kTaskService)}, {.perStream = 1000});
   XObjectInputStreamRef in = host::createAllowListedObjectInputStream(streams, host.serviceManager(), allowed);
-  XInputStreamRef unmarks(host.createInstance(OUString(u"com.brix.quill.io.MarkableInputStream")), kQuery);
+  XInputStreamRef unmarks = host.create<XInputStream>(u"com.brix.quill.io.MarkableInputStream");
   XActiveDataSinkRef(unmarks, kQuery)->setInputStream(host::openFileInputStream(path));
   XActiveDataSinkRef(in, kQuery)->setInputStream(unmarks);
   XTaskRef back(in->readObject(), kQuery);  // a new task, made by the factory
