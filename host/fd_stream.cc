@@ -28,9 +28,11 @@ namespace {
 // Bytes moved per read(2), and held by a file's writing side before it writes.
 constexpr size_t kChunk = size_t{64} * 1024;
 
+// The message is fixed text; the stream (its path, or "socket") and the
+// values go into the cause.
 template <class E>
-[[noreturn]] void fail(const std::string& message) {
-  throw E(fromUtf8(message), XInterfaceRef());
+[[noreturn]] void fail(const tarn::OUString& message, std::string cause) {
+  throw E(message, XInterfaceRef(), std::move(cause));
 }
 
 }  // namespace
@@ -64,15 +66,18 @@ bool OFdStream::queryInterface(const tarn::Uik& key, XInterfaceRef& out) {
 }
 
 void OFdStream::failSystem(const char* operation, int error) const {
-  std::string message = what_ + ": " + operation + " failed: " + std::strerror(error);
-  if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) fail<tarn::NotConnectedException>(message);
-  fail<tarn::IOException>(message);
+  const tarn::OUString message = fromUtf8(std::string(operation) + " failed");
+  std::string cause = what_ + ": " + std::strerror(error);
+  if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
+    fail<tarn::NotConnectedException>(message, std::move(cause));
+  }
+  fail<tarn::IOException>(message, std::move(cause));
 }
 
 // ---- Reading side
 
 void OFdStream::checkInputOpen() const {
-  if (inputClosed_.load()) fail<tarn::NotConnectedException>(what_ + ": the input is closed");
+  if (inputClosed_.load()) fail<tarn::NotConnectedException>(u"the input is closed", what_);
 }
 
 bool OFdStream::fill() {
@@ -84,7 +89,7 @@ bool OFdStream::fill() {
     // closeInput shuts a socket's reading side down to wake a waiting read.
     checkInputOpen();
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) fail<tarn::IOException>(what_ + ": read timed out");
+      if (errno == EAGAIN || errno == EWOULDBLOCK) fail<tarn::IOException>(u"read timed out", what_);
       failSystem("read", errno);
     }
     readBegin_ = 0;
@@ -97,7 +102,7 @@ bool OFdStream::fill() {
 INT32 OFdStream::readBytes(Sequence<BYTE>& data, INT32 count) {
   std::lock_guard<std::mutex> lock(readMutex_);
   checkInputOpen();
-  if (count < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative count " + std::to_string(count));
+  if (count < 0) fail<tarn::BufferSizeExceededException>(u"negative count", what_ + ": " + std::to_string(count));
   // Grown as bytes arrive: a large count costs nothing until the bytes exist.
   std::vector<BYTE> got;
   size_t wanted = static_cast<size_t>(count);
@@ -115,7 +120,7 @@ INT32 OFdStream::readBytes(Sequence<BYTE>& data, INT32 count) {
 INT32 OFdStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
   std::lock_guard<std::mutex> lock(readMutex_);
   checkInputOpen();
-  if (maximum < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative maximum " + std::to_string(maximum));
+  if (maximum < 0) fail<tarn::BufferSizeExceededException>(u"negative maximum", what_ + ": " + std::to_string(maximum));
   if (maximum == 0) {
     data = Sequence<BYTE>();
     return 0;
@@ -130,7 +135,7 @@ INT32 OFdStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
 void OFdStream::skipBytes(INT32 count) {
   std::lock_guard<std::mutex> lock(readMutex_);
   checkInputOpen();
-  if (count < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative count " + std::to_string(count));
+  if (count < 0) fail<tarn::BufferSizeExceededException>(u"negative count", what_ + ": " + std::to_string(count));
   size_t left = static_cast<size_t>(count);
   while (left > 0) {
     if (readBegin_ == readEnd_ && !fill()) return;
@@ -197,7 +202,7 @@ void OFdStream::drain() {
 
 void OFdStream::writeBytes(const Sequence<BYTE>& data) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (outputClosed_.load()) fail<tarn::NotConnectedException>(what_ + ": the output is closed");
+  if (outputClosed_.load()) fail<tarn::NotConnectedException>(u"the output is closed", what_);
   const BYTE* bytes = data.getConstArray();
   size_t size = static_cast<size_t>(data.getLen());
   if (kind_ == Kind::kSocket) {
@@ -214,7 +219,7 @@ void OFdStream::writeBytes(const Sequence<BYTE>& data) {
 
 void OFdStream::flush() {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (outputClosed_.load()) fail<tarn::NotConnectedException>(what_ + ": the output is closed");
+  if (outputClosed_.load()) fail<tarn::NotConnectedException>(u"the output is closed", what_);
   drain();
 }
 

@@ -15,7 +15,8 @@ namespace host {
 namespace {
 
 [[noreturn]] void failOpen(const std::string& path, int error) {
-  throw tarn::IOException(fromUtf8("cannot open " + path + ": " + std::strerror(error)), tarn::XInterfaceRef());
+  throw tarn::IOException(tarn::OUString(u"cannot open the file"), tarn::XInterfaceRef(),
+                          path + ": " + std::strerror(error));
 }
 
 int openFile(const std::string& path, int flags) {

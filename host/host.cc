@@ -39,9 +39,7 @@ size_t editDistance(std::u16string_view a, std::u16string_view b) {
 std::string quoted(const tarn::OUString& name) { return '"' + toUtf8(name) + '"'; }
 
 [[noreturn]] void refuse(const char16_t* message, std::string cause) {
-  tarn::IllegalArgumentException failure(tarn::OUString(message), tarn::XInterfaceRef(), 0);
-  failure.Cause = std::move(cause);
-  throw failure;
+  throw tarn::IllegalArgumentException(tarn::OUString(message), tarn::XInterfaceRef(), 0, std::move(cause));
 }
 
 // The cause for `serviceName` when no object was made: whether a factory is

@@ -33,7 +33,7 @@ void OObjectOutputStream::setOutputStream(const XOutputStreamRef& stream) {
   failed = false;
 }
 
-void OObjectOutputStream::raiseRefused() { throw NotConnectedException(OUString(kRefusedMessage), XInterfaceRef()); }
+void OObjectOutputStream::raiseRefused() { raiseBecause<NotConnectedException>(kRefusedCause); }
 
 template <class Write>
 void OObjectOutputStream::guarded(Write write) {

@@ -77,7 +77,8 @@ class OObjectOutputStream : public ODataOutputStream,
   // complete, and the markable stream keeps it for its next release.
   //
   // While failed, writeObject and every typed write and writeBytes throw
-  // NotConnectedException with the message kRefusedMessage, writing nothing;
+  // NotConnectedException with an empty message and the cause kRefusedCause,
+  // as the object input stream refuses its reads, writing nothing;
   // setOutputStream (with any stream, the same one too) ends the failed state.
   void writeObject(const XPersistObjectRef& object) override;
 
@@ -101,8 +102,8 @@ class OObjectOutputStream : public ODataOutputStream,
   // failed state.
   void setOutputStream(const XOutputStreamRef& stream) override;
 
-  // The message of the refusal while failed.
-  static constexpr const Char* kRefusedMessage = u"an object record failed on this stream; set the output stream anew";
+  // The cause of the refusal while failed.
+  static constexpr const char* kRefusedCause = "an object record failed on this stream; set the output stream anew";
 
  private:
   // A service name in the string format, kept for the names seen last.

@@ -170,9 +170,9 @@ TEST_F(AllowList, AStreamOverItsLimitIsRefusedFromThenOn) {
   } catch (const WrongFormatException&) {
     ADD_FAILURE() << "a limit must not look like an unknown service";
   } catch (const IOException& e) {
-    EXPECT_EQ(host::toUtf8(e.Message), "allow-list: more objects than the limit of 2 per stream");
+    EXPECT_EQ(host::toUtf8(e.Message), "allow-list: more objects than its limit");
     EXPECT_STREQ(e.what(),
-                 "IOException: allow-list: more objects than the limit of 2 per stream (refused "
+                 "IOException: allow-list: more objects than its limit (the limit of 2 per stream; refused "
                  "com.brix.quill.samples.Node)");
   }
   EXPECT_EQ(recorder_->asked.size(), 2u);

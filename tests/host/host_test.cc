@@ -65,7 +65,8 @@ TEST(Registry, EmptySegmentIsRefusedAndCreatesNothing) {
       root->createKey(OUString(bad));
       ADD_FAILURE() << "created " << utf8(bad);
     } catch (const tarn::IllegalArgumentException& e) {
-      EXPECT_EQ(utf8(e.Message), "empty segment in the registry key name \"" + utf8(bad) + "\"");
+      EXPECT_EQ(utf8(e.Message), "empty segment in the registry key name");
+      EXPECT_EQ(e.Cause, "\"" + utf8(bad) + "\"");
     }
     EXPECT_FALSE(root->openKey(OUString(bad)).is()) << utf8(bad);
   }
@@ -241,7 +242,7 @@ TEST(ModuleLoader, ReportsWhatIsWrongWithAPathAsIOException) {
       host::OModule::load(c.path);
       ADD_FAILURE() << c.path << " loaded";
     } catch (const tarn::IOException& e) {
-      EXPECT_NE(utf8(e.Message).find(c.mentions), std::string::npos) << utf8(e.Message);
+      EXPECT_NE(e.Cause.find(c.mentions), std::string::npos) << e.what();
     }
   }
   std::remove(text.c_str());

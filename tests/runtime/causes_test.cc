@@ -158,6 +158,22 @@ std::vector<Case> cases() {
        },
        "WrongFormatException (the write position lies behind held bytes (a jump back to a mark): a record there "
        "would not read back)"},
+      {"writing on after a record failed, as the input side says it",
+       [] {
+         auto markable = made<OMarkableOutputStream>();
+         markable->setOutputStream(XOutputStreamRef(new test::RecordingOutputStream));
+         auto out = made<OObjectOutputStream>();
+         out->setOutputStream(XOutputStreamRef(markable.get()));
+         Reference<test::TestObject> failing(
+             new test::TestObject(u"F", [](const XObjectOutputStreamRef&, test::TestObject&) {
+               raiseBecause<IOException>("the object's own failure");
+             }));
+         whatOf([&] { out->writeObject(failing->ref()); });
+         const std::string what = whatOf([&] { out->writeLong(1); });
+         out->setOutputStream(XOutputStreamRef());
+         return what;
+       },
+       "NotConnectedException (an object record failed on this stream; set the output stream anew)"},
       // ---- the object input stream
       {"a header length below the smallest",
        [] { return whatOf([] { RecordReader(hex("000B 00000000 0000 00000000")).objects->readObject(); }); },
