@@ -20,7 +20,8 @@ inline constexpr const char16_t* kLineImplementation = u"com.example.transit.com
 
 class XStation : public tarn::XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XStation, 2001)  // numbers no other interface uses
+  // The key comes from the full name com.example.transit.XStation.
+  TARN_INTERFACE_IDENTITY(XStation, "com.example.transit")
   virtual tarn::OUString getName() = 0;
   virtual void setName(const tarn::OUString& name) = 0;
   virtual tarn::INT32 getZone() = 0;
@@ -33,7 +34,7 @@ using XStationRef = tarn::Reference<XStation>;
 
 class XLine : public tarn::XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XLine, 2002)
+  TARN_INTERFACE_IDENTITY(XLine, "com.example.transit")
   virtual tarn::OUString getName() = 0;
   virtual void setName(const tarn::OUString& name) = 0;
   virtual tarn::INT32 getStopCount() = 0;

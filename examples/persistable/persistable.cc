@@ -27,7 +27,7 @@ namespace {
 // XPersistObject and its service name, never by its class.
 class XTask : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XTask, 1000)  // a number no other interface uses
+  TARN_INTERFACE_IDENTITY(XTask, "com.example.todo")  // the full name com.example.todo.XTask
   virtual OUString getTitle() = 0;
   virtual void setTitle(const OUString& title) = 0;
   virtual bool isDone() = 0;
