@@ -181,6 +181,9 @@ bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse
     return true;
   }
   if (length - headerSize < textBytes) return false;
+  // Counted before the text is decoded, which then needs nothing of this
+  // object; a refused text gives back what it did not take.
+  bytesRead += headerSize + textBytes;
   const BYTE* const text = at + headerSize;
   INT32 used = 0;
   bool refused = false;
@@ -196,9 +199,11 @@ bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse
     });
   }
   steps.take(headerSize + used);
-  bytesRead += headerSize + used;
   // What the one-byte reads consumed is consumed, up to the refused byte.
-  if (refused) raiseMalformedText(textBytes);
+  if (refused) {
+    bytesRead -= textBytes - used;
+    raiseMalformedText(textBytes);
+  }
   return true;
 }
 
