@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 
+#include "host/system_calls.h"
 #include "host/text.h"
 #include "tarn/exceptions.h"
 #include "tarn/implementation.h"
@@ -37,7 +38,8 @@ template <class E>
 
 }  // namespace
 
-OFdStream::OFdStream(int fd, Kind kind, bool readable, bool writable, std::string what)
+OFdStream::OFdStream(int fd, Kind kind, bool readable, bool writable, std::string what,
+                     std::unique_ptr<Replacement> replacement)
     : fd_(fd),
       kind_(kind),
       readable_(readable),
@@ -45,19 +47,25 @@ OFdStream::OFdStream(int fd, Kind kind, bool readable, bool writable, std::strin
       what_(std::move(what)),
       inputClosed_(!readable),
       inputLeft_(!readable),
+      replacement_(std::move(replacement)),
       outputClosed_(!writable) {}
 
 OFdStream::~OFdStream() {
   if (!outputClosed_.load()) {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    try {
-      drain();
-    } catch (const tarn::Exception&) {
-      // Nobody is left to tell; closeOutput is how a writer learns of this.
+    if (replacement_) {
+      // Released unclosed: the save did not finish, the old file stays.
+      replacement_->abandon(fd_.exchange(-1));
+    } else if (!writeFailure_) {
+      try {
+        drain();
+      } catch (const tarn::Exception&) {
+        // Nobody is left to tell; closeOutput is how a writer learns of this.
+      }
     }
   }
   int fd = fd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) systemCalls().close(fd);
 }
 
 bool OFdStream::queryInterface(const tarn::Uik& key, XInterfaceRef& out) {
@@ -65,32 +73,50 @@ bool OFdStream::queryInterface(const tarn::Uik& key, XInterfaceRef& out) {
          (writable_ && tarn::answerQuery<tarn::XOutputStream>(key, out, this)) || OWeakObject::queryInterface(key, out);
 }
 
-void OFdStream::failSystem(const char* operation, int error) const {
-  const tarn::OUString message = fromUtf8(std::string(operation) + " failed");
-  std::string cause = what_ + ": " + std::strerror(error);
-  if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
-    fail<tarn::NotConnectedException>(message, std::move(cause));
+void OFdStream::Failure::raise() const {
+  if (peerGone) fail<tarn::NotConnectedException>(fromUtf8(message), cause);
+  fail<tarn::IOException>(fromUtf8(message), cause);
+}
+
+std::exception_ptr OFdStream::Failure::exception() const {
+  try {
+    raise();
+  } catch (...) {
+    return std::current_exception();
   }
-  fail<tarn::IOException>(message, std::move(cause));
+}
+
+OFdStream::Failure OFdStream::failureOf(const char* call, int error, const char* note) const {
+  return Failure{std::string(call) + " failed", what_ + ": " + std::strerror(error) + note,
+                 error == EPIPE || error == ECONNRESET || error == ENOTCONN};
+}
+
+void OFdStream::failSystem(Failure& side, const char* call, int error, const char* note) const {
+  side = failureOf(call, error, note);
+  side.raise();
 }
 
 // ---- Reading side
 
-void OFdStream::checkInputOpen() const {
+void OFdStream::checkInput() const {
   if (inputClosed_.load()) fail<tarn::NotConnectedException>(u"the input is closed", what_);
+  if (readFailure_) readFailure_.raise();
 }
 
 bool OFdStream::fill() {
   if (endOfData_) return false;
   if (readBuffer_.size() < kChunk) readBuffer_.resize(kChunk);
   for (;;) {
-    ssize_t n = ::read(fd_.load(), readBuffer_.data(), readBuffer_.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = systemCalls().read(fd_.load(), readBuffer_.data(), readBuffer_.size());
+    int error = n < 0 ? errno : 0;
+    if (error == EINTR) continue;
     // closeInput shuts a socket's reading side down to wake a waiting read.
-    checkInputOpen();
+    checkInput();
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) fail<tarn::IOException>(u"read timed out", what_);
-      failSystem("read", errno);
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        failSystem(readFailure_, "read", error, " (timed out, or the descriptor does not block)");
+      }
+      failSystem(readFailure_, "read", error);
     }
     readBegin_ = 0;
     readEnd_ = static_cast<size_t>(n);
@@ -101,7 +127,7 @@ bool OFdStream::fill() {
 
 INT32 OFdStream::readBytes(Sequence<BYTE>& data, INT32 count) {
   std::lock_guard<std::mutex> lock(readMutex_);
-  checkInputOpen();
+  checkInput();
   if (count < 0) fail<tarn::BufferSizeExceededException>(u"negative count", what_ + ": " + std::to_string(count));
   // Grown as bytes arrive: a large count costs nothing until the bytes exist.
   std::vector<BYTE> got;
@@ -119,7 +145,7 @@ INT32 OFdStream::readBytes(Sequence<BYTE>& data, INT32 count) {
 
 INT32 OFdStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
   std::lock_guard<std::mutex> lock(readMutex_);
-  checkInputOpen();
+  checkInput();
   if (maximum < 0) fail<tarn::BufferSizeExceededException>(u"negative maximum", what_ + ": " + std::to_string(maximum));
   if (maximum == 0) {
     data = Sequence<BYTE>();
@@ -134,7 +160,7 @@ INT32 OFdStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
 
 void OFdStream::skipBytes(INT32 count) {
   std::lock_guard<std::mutex> lock(readMutex_);
-  checkInputOpen();
+  checkInput();
   if (count < 0) fail<tarn::BufferSizeExceededException>(u"negative count", what_ + ": " + std::to_string(count));
   size_t left = static_cast<size_t>(count);
   while (left > 0) {
@@ -147,7 +173,7 @@ void OFdStream::skipBytes(INT32 count) {
 
 INT32 OFdStream::available() {
   std::lock_guard<std::mutex> lock(readMutex_);
-  checkInputOpen();
+  checkInput();
   long long total = static_cast<long long>(readEnd_ - readBegin_);
   int fd = fd_.load();
   if (kind_ == Kind::kSocket) {
@@ -166,26 +192,40 @@ INT32 OFdStream::available() {
 void OFdStream::closeInput() {
   if (inputClosed_.exchange(true)) return;
   // Wakes a read that waits for a peer; it then sees the closed input.
-  if (kind_ == Kind::kSocket) ::shutdown(fd_.load(), SHUT_RD);
+  // A failure here changes nothing: the side closes all the same.
+  if (kind_ == Kind::kSocket) systemCalls().shutdown(fd_.load(), SHUT_RD);
   {
     std::lock_guard<std::mutex> lock(readMutex_);
     std::vector<BYTE>().swap(readBuffer_);
     readBegin_ = readEnd_ = 0;
     inputLeft_.store(true);  // no reader is inside any more, nor will be
   }
-  closeWhenDone();
+  if (std::exception_ptr failure = closeWhenDone()) std::rethrow_exception(failure);
 }
 
 // ---- Writing side
 
+void OFdStream::checkOutput() const {
+  if (outputClosed_.load()) fail<tarn::NotConnectedException>(u"the output is closed", what_);
+  if (writeFailure_) writeFailure_.raise();
+}
+
 void OFdStream::writeAll(const BYTE* bytes, size_t size) {
+  const SystemCalls& calls = systemCalls();
+  const bool socket = kind_ == Kind::kSocket;
   while (size > 0) {
-    ssize_t n =
-        kind_ == Kind::kSocket ? ::send(fd_.load(), bytes, size, MSG_NOSIGNAL) : ::write(fd_.load(), bytes, size);
+    ssize_t n = socket ? calls.send(fd_.load(), bytes, size, MSG_NOSIGNAL) : calls.write(fd_.load(), bytes, size);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      failSystem("write", errno);
+      int error = errno;
+      if (error == EINTR) continue;
+      const char* call = socket ? "send" : "write";
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        failSystem(writeFailure_, call, error, " (timed out, or the descriptor does not block)");
+      }
+      failSystem(writeFailure_, call, error);
     }
+    // Nothing taken of a non-empty count: the descriptor takes no more.
+    if (n == 0) failSystem(writeFailure_, socket ? "send" : "write", ENOSPC);
     bytes += n;
     size -= static_cast<size_t>(n);
   }
@@ -202,7 +242,7 @@ void OFdStream::drain() {
 
 void OFdStream::writeBytes(const Sequence<BYTE>& data) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (outputClosed_.load()) fail<tarn::NotConnectedException>(u"the output is closed", what_);
+  checkOutput();
   const BYTE* bytes = data.getConstArray();
   size_t size = static_cast<size_t>(data.getLen());
   if (kind_ == Kind::kSocket) {
@@ -219,7 +259,7 @@ void OFdStream::writeBytes(const Sequence<BYTE>& data) {
 
 void OFdStream::flush() {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (outputClosed_.load()) fail<tarn::NotConnectedException>(u"the output is closed", what_);
+  checkOutput();
   drain();
 }
 
@@ -229,22 +269,43 @@ void OFdStream::closeOutput() {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (outputClosed_.load()) return;
     try {
+      // A failed side reports its failure once more and delivers nothing.
+      checkOutput();
       drain();
     } catch (...) {
       failure = std::current_exception();
     }
-    if (kind_ == Kind::kSocket) ::shutdown(fd_.load(), SHUT_WR);
+    if (replacement_) {
+      int fd = fd_.exchange(-1);
+      if (failure) {
+        replacement_->abandon(fd);
+      } else {
+        try {
+          replacement_->commit(fd);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+    } else if (kind_ == Kind::kSocket && systemCalls().shutdown(fd_.load(), SHUT_WR) != 0 && errno != ENOTCONN &&
+               !failure) {
+      // ENOTCONN: the peer has gone already, and with it every reader.
+      writeFailure_ = failureOf("shutdown", errno);
+      failure = writeFailure_.exception();
+    }
     // Set last, once this side no longer uses the descriptor.
     outputClosed_.store(true);
   }
-  closeWhenDone();
+  std::exception_ptr closing = closeWhenDone();
   if (failure) std::rethrow_exception(failure);
+  if (closing) std::rethrow_exception(closing);
 }
 
-void OFdStream::closeWhenDone() {
-  if (!inputLeft_.load() || !outputClosed_.load()) return;
+std::exception_ptr OFdStream::closeWhenDone() {
+  if (!inputLeft_.load() || !outputClosed_.load()) return nullptr;
   int fd = fd_.exchange(-1);
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) failSystem("close", errno);
+  // The descriptor is released whatever close returns (EINTR included): never closed twice.
+  if (fd < 0 || systemCalls().close(fd) == 0 || errno == EINTR) return nullptr;
+  return failureOf("close", errno).exception();
 }
 
 }  // namespace host

@@ -1,6 +1,7 @@
 #include "host/module_loader.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -80,13 +81,19 @@ std::unique_ptr<OModule> OModule::load(const std::string& path) {
 std::unique_ptr<OModule> OModule::loadNamed(const std::string& name) {
   const std::string path = resolveModulePath(name);
   if (path != name || name.find('/') != std::string::npos) return load(path);
-  // In no module folder: dlopen's own search is the last resort.
-  void* handle = openShared(name);
-  if (handle == nullptr) {
+  // In no module folder: dlopen's own search is the last resort. It would
+  // take a file of the current folder wherever a run path has an empty entry
+  // (CMake leaves one in the binaries of a build tree), so a file there that
+  // stands in for a module is refused before dlopen can run its code.
+  const std::string notFound = name + ": no module folder holds it (searched " + describeModuleFolders() + "; " +
+                               kModuleFolderVariable + " names a folder to search first)";
+  if (access(name.c_str(), F_OK) == 0) {
     fail(u"cannot load the module",
-         name + ": no module folder holds it (searched " + describeModuleFolders() + "; " + kModuleFolderVariable +
-             " names a folder to search first) and dlopen's own search failed: " + lastDlError());
+         notFound + "; the current folder holds a file " + name + ", which a bare name never loads: name it ./" + name);
   }
+  void* handle = openShared(name);
+  if (handle == nullptr)
+    fail(u"cannot load the module", notFound + " and dlopen's own search failed: " + lastDlError());
   return withEntryPoints(name, handle);
 }
 

@@ -51,10 +51,12 @@ class HOST_API OModule {
   static std::unique_ptr<OModule> load(const std::string& path);
   // Loads the module `name` as a host finds it (host/module_folder.h): a
   // path with a "/" as it is, a bare file name from the first module folder
-  // that holds it, else as dlopen searches. When a bare name cannot be
-  // loaded, the IOException names every module folder searched, the
-  // variable that sets one (STM_MODULE_DIR) and dlopen's reason; otherwise
-  // as load.
+  // that holds it, else as dlopen searches, but never from the current
+  // folder: when no module folder holds the name and the current folder
+  // does, the load is refused (name such a file ./NAME). When a bare name
+  // cannot be loaded, the IOException names every module folder searched,
+  // the variable that sets one (STM_MODULE_DIR) and dlopen's reason, or the
+  // file of the current folder; otherwise as load.
   static std::unique_ptr<OModule> loadNamed(const std::string& name);
   ~OModule();
   OModule(const OModule&) = delete;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/fd_stream.h"
+#include "host/system_calls.h"
 #include "host/text.h"
 #include "tarn/exceptions.h"
 
@@ -27,7 +28,7 @@ SocketStream adoptSocket(int fd) {
   int type = 0;
   socklen_t length = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
-    ::close(fd);
+    systemCalls().close(fd);
     fail(u"not a stream socket", "descriptor " + std::to_string(fd));
   }
   tarn::Reference<OFdStream> stream(new OFdStream(fd, OFdStream::Kind::kSocket, true, true, "socket"));
@@ -43,15 +44,18 @@ SocketStream connectUnixSocket(const std::string& path) {
                                               std::to_string(sizeof address.sun_path - 1) + " fit");
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail(u"cannot connect to the socket", path + ": " + std::strerror(errno));
-  int result;
-  do {
-    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (result != 0 && errno == EINTR);
+  const SystemCalls& calls = systemCalls();
+  int fd = calls.socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail(u"cannot connect to the socket", path + ": socket failed: " + std::strerror(errno));
+  int result = calls.connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  while (result != 0 && errno == EINTR) {
+    result = calls.connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    // The interrupted one had connected after all.
+    if (result != 0 && errno == EISCONN) result = 0;
+  }
   if (result != 0) {
     int error = errno;
-    ::close(fd);
+    calls.close(fd);
     fail(u"cannot connect to the socket", path + ": " + std::strerror(error));
   }
   return adoptSocket(fd);

@@ -73,23 +73,46 @@ class OMarkableAccess : public XMarkableStream {
     if (!markableStream.is()) raiseBecause<NotConnectedException>("no markable stream has been found in the chain yet");
     return markableStream;
   }
-  // NotConnectedException unless `markable` is still the stream found: the
-  // neighbour stream was replaced meanwhile.
-  void requireSameMarkable(const XMarkableStreamRef& markable) const {
-    if (markableStream.get() != markable.get()) {
-      raiseBecause<NotConnectedException>("the stream was chained anew while the object ran");
-    }
+  // A record's chain: the markable stream found for it, and how often the
+  // stream had been unchained when it began.
+  struct RecordChain {
+    XMarkableStream* markable;
+    unsigned unchained;
+  };
+  RecordChain recordChain(const XMarkableStreamRef& markable) const { return {markable.get(), unchainings}; }
+  // True when the stream is no longer on the chain of `chain`: it was
+  // unchained since (closed, or an empty stream set), or the markable stream
+  // found now is not that chain's (another stream was set, and no mark
+  // operation found the same markable stream behind it again). Setting the
+  // stream that is already set changes nothing.
+  bool chainedAnew(const RecordChain& chain) const {
+    return unchainedSince(chain) || chain.markable != markableStream.get();
+  }
+  // True when the stream was unchained since `chain` began: the markable
+  // stream of that chain may have been closed meanwhile, which forgets its
+  // marks (and may number new ones with their ids).
+  bool unchainedSince(const RecordChain& chain) const { return chain.unchained != unchainings; }
+  // NotConnectedException when the stream is chained anew since `chain`.
+  void requireSameChain(const RecordChain& chain) const {
+    if (chainedAnew(chain))
+      raiseBecause<NotConnectedException>("the stream was chained anew in the middle of a record");
   }
   // Called before the neighbour stream is set to `stream`: a different stream
-  // forgets the markable stream found, so that records never mix two chains.
+  // forgets the markable stream found, so that records never mix two chains;
+  // an empty one unchains the stream. Setting the stream already set changes
+  // nothing.
   void neighbourChanging(const StreamRef& stream) {
-    if (!(stream == neighbour)) markableStream.clear();
+    if (stream == neighbour) return;
+    markableStream.clear();
+    if (!stream.is()) ++unchainings;
   }
 
  private:
   const StreamRef& neighbour;
   // Empty until found.
   XMarkableStreamRef markableStream;
+  // How often the neighbour stream became empty.
+  unsigned unchainings = 0;
 };
 
 }  // namespace stm

@@ -29,10 +29,13 @@ bool OObjectInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 
 void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {
   neighbourChanging(stream);
+  // Inside a record (from an object's read) a refusal stays: only the
+  // caller, outside every record, can say where the bytes stand.
+  const bool refused = refusing && nesting > 0;
   ODataInputStream::setInputStream(stream);
+  refusing = refused;
   recognised = nullptr;
   recognisedOwn = nullptr;
-  ++chainChanges;
 }
 
 OFastInput* OObjectInputStream::ownMarkable(const XMarkableStreamRef& markable) {
@@ -117,11 +120,17 @@ XPersistObjectRef OObjectInputStream::readObject() {
   if (refusing)
     raiseBecause<NotConnectedException>("an object record failed on this stream; set the input stream anew");
   // Each nested record is a call deeper; hostile data must not exhaust the stack.
-  if (nesting >= kMaxRecordNesting) raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
+  if (nesting >= kMaxRecordNesting) {
+    // Nothing of the record is read: a parent that caught this and read on
+    // would take the record's bytes for its own data.
+    refusing = true;
+    raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
+  }
   const NestingLevel level(nesting);
-  // The record's mark lives on this stream; a chain change while an object
-  // reads must not measure the record against another chain.
+  // The record's mark lives on this chain; a chain change while the record
+  // is read must not measure it against another chain.
   const XMarkableStreamRef markable = connectToMarkable();
+  const RecordChain chain = recordChain(markable);
   OFastInput* const own = ownMarkable(markable);
 
   RecordHeader header;
@@ -147,15 +156,14 @@ XPersistObjectRef OObjectInputStream::readObject() {
   } else {
     recordMark = markable->createMark();
   }
-  const unsigned chain = chainChanges;
 
   XPersistObjectRef result;
   std::string passedOver;
   bool ended = false;
   try {
     if (!waiting) readHeader(header);
-    result = readRecord(markable, recordMark, header, passedOver);
-    ended = passOverRest(markable, own, recordMark, header);
+    result = readRecord(markable, recordMark, header, chain, passedOver);
+    ended = passOverRest(markable, own, recordMark, header, chain);
   } catch (UnexpectedEOFException& failure) {
     noteEnd(failure.Cause, header, abandonRecord(markable, recordMark, chain));
     throw;
@@ -173,7 +181,8 @@ XPersistObjectRef OObjectInputStream::readObject() {
 }
 
 bool OObjectInputStream::passOverRest(const XMarkableStreamRef& markable, OFastInput* own, INT32 recordMark,
-                                      const RecordHeader& header) {
+                                      const RecordHeader& header, const RecordChain& chain) {
+  requireSameChain(chain);
   // What the object left unread, or the whole data of a record not loaded. A
   // negative count (an object that read past its record, or a negative L)
   // cannot be undone.
@@ -210,7 +219,10 @@ XPersistObjectRef OObjectInputStream::referredObject(INT32 id, std::string& pass
 }
 
 XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& markable, INT32 recordMark,
-                                                 const RecordHeader& header, std::string& passedOver) {
+                                                 const RecordHeader& header, const RecordChain& chain,
+                                                 std::string& passedOver) {
+  // A source that chained this stream anew while the header was read.
+  requireSameChain(chain);
   const INT64 headerLength = header.headerLength;
   const INT32 id = header.id;
   const OUString& name = header.name;
@@ -238,14 +250,23 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
     if (id >= 0 && serviceManager.is()) created = serviceManager->createInstance(name);
     result = XPersistObjectRef(created, kQuery);
     if (!result.is()) {
+      // A manager that declines names on purpose (an allow-list) says so;
+      // for any other the name has no factory.
+      OUString declined;
+      if (id >= 0 && serviceManager.is() && !created.is()) {
+        const XCreationRefusalRef refusal(serviceManager, kQuery);
+        if (refusal.is()) declined = refusal->refusalOf(name);
+      }
       const char* why = id < 0                 ? " has a negative id, "
                         : !serviceManager.is() ? " finds no service manager to create it"
-                        : !created.is()        ? " names a service that cannot be created"
+                        : !declined.isEmpty()  ? " names a service that the reader's service manager declines: "
+                        : !created.is()        ? " names a service that no factory is registered for"
                                                : " names a service whose object is not persistable";
       cause_text::append(passedOver, "the record of ");
       cause_text::append(passedOver, name);
       cause_text::append(passedOver, why);
       if (id < 0) cause_text::append(passedOver, id);
+      if (!declined.isEmpty()) cause_text::append(passedOver, declined.toUtf8());
       // The id of a record passed over names no object: a later back
       // reference to it gives an empty reference, whatever the table holds
       // around it by then.
@@ -254,7 +275,7 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
       // Stored before it reads, so that a cycle back to it finds it.
       objectsById.store(id, result);
       result->read(XObjectInputStreamRef(static_cast<XObjectInputStream*>(this)));
-      requireSameMarkable(markable);
+      requireSameChain(chain);
       // The object caught the failure of a record inside its data: where
       // its data stands is unknown.
       if (refusing) {
@@ -267,17 +288,24 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
   return result;
 }
 
-INT64 OObjectInputStream::abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, unsigned chain) {
+INT64 OObjectInputStream::abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark,
+                                        const RecordChain& chain) {
+  // After an unchaining the record's mark may be another's (a markable
+  // stream that was closed numbers its marks from 0 again): it is left to
+  // that markable stream, and where the bytes stand is unknown.
+  if (unchainedSince(chain)) {
+    refusing = true;
+    return -1;
+  }
   // A failure that consumed nothing (the data ended where the record would
-  // begin) leaves the stream where it stood; one on a chain that was
-  // replaced meanwhile leaves the new chain readable.
+  // begin) leaves the stream where it stood.
   INT64 consumed = -1;
   try {
     consumed = markable->offsetToMark(recordMark);
   } catch (...) {
     // Where the stream stands is unknown.
   }
-  if (consumed != 0 && chain == chainChanges) refusing = true;
+  if (consumed != 0) refusing = true;
   try {
     markable->deleteMark(recordMark);
   } catch (...) {

@@ -17,14 +17,25 @@
 // from the streams) the stream deletes that record's mark, and the marks of
 // the records around it as the failure passes out through them, so the
 // markable input stream holds nothing more for them; and it refuses every
-// later read with NotConnectedException until it is chained anew with
-// setInputStream (the same stream or another). The bytes then continue where
-// the failure left them: a caller that knows its data may go on reading, or
-// close the chain. A failure that consumed nothing of its record (the data
+// later read with NotConnectedException until its caller sets the input
+// stream again (the same stream or another), outside every record: an
+// object's own setInputStream inside its read ends no refusal. The bytes
+// then continue where the failure left them: a caller that knows its data
+// may go on reading, or close the chain. A failure that consumed nothing of its record (the data
 // ended where the record would begin) leaves the stream readable where it
 // stood, and a record passed over whole (an unknown service, a back
 // reference beyond the table) is no such failure either: the next
 // readObject reads the next record.
+//
+// A record is measured only against the chain it began on. The stream is
+// chained anew when it is unchained (closeInput, or an empty stream set:
+// a markable stream closed numbers its marks from 0 again), or when another
+// input stream is set and no mark operation finds the record's markable
+// stream behind it again; setting the stream that is already set changes
+// nothing. A record during which the stream was chained anew fails with
+// NotConnectedException and refuses as above; after an unchaining its mark
+// is left to the markable stream it was made on, where its id may name
+// another's mark by then.
 #pragma once
 
 #include <string>
@@ -57,7 +68,7 @@ class OObjectInputStream : public ODataInputStream,
   // filled, and for the id of a record that was passed over, however the
   // table has grown since). Blocks as the source does.
   // NotConnectedException while unchained, when the chain holds no markable
-  // stream, when the input stream is replaced while an object reads, while
+  // stream, when the stream is chained anew while the record is read, while
   // the stream refuses reads after an unfinished record, and for a record
   // whose object caught the failure of a record inside its data (the
   // record is then unfinished too).
@@ -71,7 +82,9 @@ class OObjectInputStream : public ODataInputStream,
   // id beyond the table. Records nested in a record passed over are not
   // read, so their ids name no entry.
   // WrongFormatException, before anything is read, for a record nested
-  // deeper than kMaxRecordNesting inside object data.
+  // deeper than kMaxRecordNesting inside object data; the stream then
+  // refuses reads as after an unfinished record, so that the object that
+  // called cannot take the refused record's bytes for its own data.
   // UnexpectedEOFException, the record unfinished, when the data ends inside
   // the header. The cause of an end of data says where it happened: at the
   // offset where a record would begin, or how far into the innermost record
@@ -82,9 +95,11 @@ class OObjectInputStream : public ODataInputStream,
   // streams pass through, the record unfinished.
   XPersistObjectRef readObject() override;
 
-  // As the data input stream's; a different stream also forgets the markable
-  // stream found, so that records never mix two chains. Ends the refusal
-  // after an unfinished record, also when `stream` is the stream already set.
+  // As the data input stream's; a different stream forgets the markable
+  // stream found, so that records never mix two chains, and an empty one
+  // unchains the stream (see the top of this file). Outside every record, ends the refusal after an
+  // unfinished record, also when `stream` is the stream already set; inside
+  // one (from an object's read) leaves the refusal as it is.
   void setInputStream(const XInputStreamRef& stream) override;
 
  private:
@@ -114,22 +129,25 @@ class OObjectInputStream : public ODataInputStream,
   bool takeWaitingHeader(OReadSteps& steps, RecordHeader& header);
   // The record after its header: the object.
   // `passedOver` says why, for a record passed over that yields no object.
+  // NotConnectedException when the stream was chained anew since `chain`.
   XPersistObjectRef readRecord(const XMarkableStreamRef& markable, INT32 recordMark, const RecordHeader& header,
-                               std::string& passedOver);
+                               const RecordChain& chain, std::string& passedOver);
   // Passes over what is left of the record, up to its end. True when nothing
   // was and the record mark is gone too, in the same lease of the library's
   // own markable stream `own`; false when the caller still deletes it.
-  // WrongFormatException for a record read past its end.
-  bool passOverRest(const XMarkableStreamRef& markable, OFastInput* own, INT32 recordMark, const RecordHeader& header);
+  // WrongFormatException for a record read past its end;
+  // NotConnectedException when the stream was chained anew since `chain`.
+  bool passOverRest(const XMarkableStreamRef& markable, OFastInput* own, INT32 recordMark, const RecordHeader& header,
+                    const RecordChain& chain);
   // The object that a null record or a back reference to `id` stands for;
   // `passedOver` says why for an id that names no entry.
   XPersistObjectRef referredObject(INT32 id, std::string& passedOver) const;
-  // After a failure inside the record: deletes its mark (a failure of that
-  // is dropped in favour of the first) and refuses later reads, unless the
-  // record consumed nothing or the chain changed since it began (`chain`).
-  // Returns the bytes the record consumed, -1 when the markable stream could
-  // not say.
-  INT64 abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, unsigned chain);
+  // After a failure inside the record: refuses later reads, unless the
+  // record consumed nothing, and deletes its mark (a failure of that is
+  // dropped in favour of the first); when the stream was unchained since the
+  // record began (`chain`), only refuses. Returns the bytes the record
+  // consumed, -1 when the markable stream could not say (or was unchained).
+  INT64 abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, const RecordChain& chain);
   // The causes of failures inside a record say where it stands. noteEnd adds
   // to the cause of an end of data inside the record of `header`, which
   // consumed `consumed` bytes (-1: unknown): the record's service name, its
@@ -151,8 +169,6 @@ class OObjectInputStream : public ODataInputStream,
   ObjectTable objectsById;
   // Records being read: readObject calls under way on this stream.
   INT32 nesting = 0;
-  // Counts setInputStream calls.
-  unsigned chainChanges = 0;
   // The last service name read, handed out again for the same text.
   OUString lastName;
   // The last service name decoded from waiting bytes, and those bytes.

@@ -30,7 +30,9 @@ void OObjectOutputStream::setOutputStream(const XOutputStreamRef& stream) {
   ODataOutputStream::setOutputStream(stream);
   recognised = nullptr;
   recognisedOwn = nullptr;
-  failed = false;
+  // Inside a record (from an object's write) the failed state stays: the
+  // record around it cannot be completed.
+  if (nesting == 0) failed = false;
 }
 
 void OObjectOutputStream::raiseRefused() { raiseBecause<NotConnectedException>(kRefusedCause); }
@@ -79,6 +81,12 @@ void OObjectOutputStream::writeUTF(const OUString& value) {
 }
 
 const OObjectOutputStream::EncodedName& OObjectOutputStream::encodedName(const OUString& name) {
+  // The empty name marks a back reference: a new object under it would read
+  // back as a reference to whichever object its id names.
+  if (name.isEmpty()) {
+    raiseBecause<WrongFormatException>(
+        "the object's service name is empty: its record would read back as a back reference");
+  }
   const std::u16string_view units = name.view();
   for (const EncodedName& known : names) {
     if (known.used && known.name.getLength() == name.getLength() &&
@@ -188,7 +196,7 @@ void OObjectOutputStream::makeStepLiterally(OMarkRun& run, const XMarkableStream
   ++run.next;
 }
 
-void OObjectOutputStream::recordFailed(OFastOutput* own, INT32 recordMark, INT32 idsBefore) {
+void OObjectOutputStream::recordFailed(OFastOutput* own, INT32 recordMark, INT32 idsBefore, const RecordChain& chain) {
   if (recordMark < 0) {
     // Nothing of the record exists: as if the call had not been made.
     objectIds.forgetAbove(idsBefore);
@@ -198,7 +206,9 @@ void OObjectOutputStream::recordFailed(OFastOutput* own, INT32 recordMark, INT32
   failed = true;
   if (nesting != 1) return;  // the outermost record forgets it all
   objectIds.forgetAbove(idsBefore);
-  if (own != nullptr) OMarkSteps(*own).abandonFrom(recordMark);
+  // After an unchaining meanwhile the record's marks may be gone, and ids
+  // above them another's: they are left to that markable stream.
+  if (own != nullptr && !unchainedSince(chain)) OMarkSteps(*own).abandonFrom(recordMark);
 }
 
 OFastOutput* OObjectOutputStream::ownMarkable(const XMarkableStreamRef& markable) {
@@ -217,6 +227,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   // The record's marks live on this stream; a chain change while the object
   // writes must not send the rest of the record elsewhere.
   const XMarkableStreamRef markable = connectToMarkable();
+  const RecordChain chain = recordChain(markable);
   OFastOutput* const own = ownMarkable(markable);
 
   // Everything that can refuse the record is decided before its first byte.
@@ -227,6 +238,11 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   bool isNew = false;
   if (object.is()) {
     identity = object->getImplementation();
+    // The table knows an object by its identity; without one it could
+    // neither be found again nor held.
+    if (identity == nullptr) {
+      raiseIllegalArgumentBecause(0, "the object to write gives no identity: its getImplementation returned null");
+    }
     id = objectIds.find(identity);
     if (id == kNullObjectId) {
       name = &encodedName(object->getServiceName());
@@ -338,7 +354,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
         }
       } outermost{self, nesting == 1};
       object->write(self);
-      requireSameMarkable(markable);
+      requireSameChain(chain);
     }
     // A failure inside that the object did not pass on.
     if (failed) raiseRefused();
@@ -357,7 +373,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   } catch (...) {
     // Only the last step may fail with the record complete: the markable
     // stream then keeps it for its next release.
-    if (closer.next != deletesRecordMark) recordFailed(own, run.marks[kRecordMark], idsBefore);
+    if (closer.next != deletesRecordMark) recordFailed(own, run.marks[kRecordMark], idsBefore, chain);
     throw;
   }
 }

@@ -69,6 +69,13 @@ class TARN_API Exception : public plin::OBaseException {
   mutable std::atomic<Text*> text_{nullptr};  // the newest text first
 };
 
+// Appends `text` (a name from the data or from a caller) to a cause, quoted
+// so that its ends show, its control characters, quotes and backslashes
+// written as escapes (\x1F, \", \\), so that no text from outside can end
+// the cause early or forge a line. Every cause that names such a text uses
+// this.
+TARN_API void appendQuoted(std::string& cause, const OUString& text);
+
 class TARN_API IOException : public Exception {
  public:
   using Exception::Exception;

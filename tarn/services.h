@@ -2,6 +2,8 @@
 //
 // XServiceInfo describes an object's implementation and services;
 // XMultiServiceFactory (the service manager) creates objects by service name;
+// XCreationRefusal, offered by a service manager that declines names on
+// purpose (an allow-list), says which names it declines and why;
 // XSingleServiceFactory creates objects of one implementation; XRegistryKey is a
 // key of the component registry. The raw interface records (…Ifc) are the C
 // form in which the module's entry points pass interfaces across the boundary.
@@ -19,6 +21,8 @@ class XSingleServiceFactory;
 class XRegistryKey;
 using XServiceInfoRef = Reference<XServiceInfo>;
 using XMultiServiceFactoryRef = Reference<XMultiServiceFactory>;
+class XCreationRefusal;
+using XCreationRefusalRef = Reference<XCreationRefusal>;
 using XSingleServiceFactoryRef = Reference<XSingleServiceFactory>;
 using XRegistryKeyRef = Reference<XRegistryKey>;
 
@@ -43,6 +47,22 @@ class XMultiServiceFactory : public XInterface {
 
  protected:
   ~XMultiServiceFactory() = default;
+};
+
+// Offered beside XMultiServiceFactory by a service manager that answers some
+// names with an empty reference on purpose, although the manager below it
+// might make them (an allow-list), so that a caller can tell such a refusal
+// from a name that no factory is registered for.
+class XCreationRefusal : public XInterface {
+ public:
+  TARN_INTERFACE_IDENTITY(XCreationRefusal, "com.brix.quill")
+  // For people: why createInstance(serviceName) gives no object on purpose
+  // ("not on the allow-list"); empty when this manager does not decline the
+  // name itself (a creation may still find no factory further down).
+  virtual OUString refusalOf(const OUString& serviceName) = 0;
+
+ protected:
+  ~XCreationRefusal() = default;
 };
 
 class XSingleServiceFactory : public XInterface {

@@ -158,6 +158,25 @@ const char* Exception::what() const noexcept {
   }
 }
 
+void appendQuoted(std::string& cause, const OUString& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  cause += '"';
+  for (const char c : text.toUtf8()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      cause += "\\x";
+      cause += kHex[byte >> 4];
+      cause += kHex[byte & 0xF];
+    } else if (c == '"' || c == '\\') {
+      cause += '\\';
+      cause += c;
+    } else {
+      cause += c;
+    }
+  }
+  cause += '"';
+}
+
 // ---- Strings
 
 std::string OUString::toUtf8() const {

@@ -56,8 +56,10 @@ struct ReservedInterface {
   uint32_t serial;
 };
 
-// The library's own interfaces. Their keys stay those of the numbered
-// scheme; no other interface can have one of them.
+// The library's own interfaces of the earlier releases. Their keys stay
+// those of the numbered scheme; no other interface can have one of them.
+// An interface that the library gained later (com.brix.quill.XCreationRefusal)
+// no earlier module knows, so it has a derived key like any other.
 inline constexpr ReservedInterface kReservedInterfaces[] = {
     {"com.brix.quill.XInterface", 1},
     {"com.brix.quill.reflection.XIdlClass", 2},

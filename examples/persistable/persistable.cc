@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/allow_list.h"   // host::OAllowList, createAllowListedObjectInputStream
-#include "host/file_stream.h"  // host::openFileOutputStream, host::openFileInputStream
+#include "host/allow_list.h"     // host::OAllowList, createAllowListedObjectInputStream
+#include "host/closing_chain.h"  // host::ClosingChain
+#include "host/file_stream.h"    // host::openFileOutputStream, host::openFileInputStream
 #include "host/host.h"
 #include "host/text.h"            // toUtf8
 #include "tarn/implementation.h"  // answerQuery
@@ -106,13 +107,16 @@ bool roundTrip(host::Host& host, const host::OModule& streams, const std::string
   release->addSubTask(XPersistObjectRef(tests, kQuery));
   release->addSubTask(XPersistObjectRef(notes, kQuery));
 
-  // object output -> markable output -> file
+  // object output -> markable output -> file. kReplace: the old file stays
+  // until the new one is complete, whatever happens before.
   XObjectOutputStreamRef out = host.create<XObjectOutputStream>(u"com.brix.quill.io.ObjectOutputStream");
   XOutputStreamRef marks = host.create<XOutputStream>(u"com.brix.quill.io.MarkableOutputStream");
+  // Closes the chain when the scope ends; an exception abandons it instead.
+  host::ClosingChain<XObjectOutputStream> chain(out);
   XActiveDataSourceRef(out, kQuery)->setOutputStream(marks);
-  XActiveDataSourceRef(marks, kQuery)->setOutputStream(host::openFileOutputStream(path));
-  out->writeObject(XPersistObjectRef(release, kQuery));
-  out->closeOutput();  // closes the whole chain and the file
+  XActiveDataSourceRef(marks, kQuery)->setOutputStream(host::openFileOutputStream(path, host::FileMode::kReplace));
+  chain->writeObject(XPersistObjectRef(release, kQuery));
+  chain.close();  // closeOutput: delivers the bytes and replaces the file, or throws why not
 
   // file -> markable input -> object input. The file is data from outside, so
   // the reader may create tasks and nothing else, and at most 1000 of them.

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "frame/module_fixture.h"
@@ -157,6 +159,19 @@ TEST(ServiceManager, DisposeBreaksTheCycleWithItsFactories) {
   EXPECT_FALSE(manager->createInstance(OUString(u"test.Counter")).is());
   EXPECT_THROW(manager->insertFactory(OUString(u"test.Counter"), counterFactory(tarn::XMultiServiceFactoryRef())),
                tarn::Exception);
+}
+
+// The count is reported as wide as the manager keeps it: a count beyond 32
+// bits (the hold that shareAcrossThreads takes is 2^40 on its own) must not
+// wrap into a small, plausible one. Counting that far takes too long for a
+// test, so the width is checked where it is declared.
+TEST(ServiceManager, ReportsItsCountAtItsFullWidth) {
+  static_assert(std::is_same_v<decltype(std::declval<const host::OServiceManager&>().referenceCount()), int64_t>);
+  host::OServiceManagerRef manager(new host::OServiceManager());
+  manager->shareAcrossThreads();
+  EXPECT_EQ(manager->referenceCount(), 1);
+  manager->dispose();
+  EXPECT_EQ(manager->referenceCount(), 1);
 }
 
 // Lookups of the same name, as a reader of many records makes them, follow

@@ -182,9 +182,9 @@ std::vector<Case> cases() {
       {"a null record with data",
        [] { return whatOf([] { RecordReader(hex("000C 00000000 0000 00000004")).objects->readObject(); }); },
        "WrongFormatException (a null record with object length 4)"},
-      {"a service that cannot be created",
+      {"a service that no factory is registered for",
        [] { return whatOf([] { RecordReader(hex("000D 00000001 0001 58 00000000")).objects->readObject(); }); },
-       "WrongFormatException (the record of \"X\" names a service that cannot be created)"},
+       "WrongFormatException (the record of \"X\" names a service that no factory is registered for)"},
       {"a back reference that no record introduced",
        [] { return whatOf([] { RecordReader(hex("000C 00000005 0000 00000000")).objects->readObject(); }); },
        "WrongFormatException (a back reference to id 5, which no record read so far had)"},
@@ -257,7 +257,9 @@ TEST(Causes, ANameFromTheDataCannotForgeTheCause) {
   // A service name holding a quote, a backslash and a line break.
   const std::string what =
       whatOf([] { RecordReader(hex("0010 00000001 0004 22 5C 0A 41 00000000")).objects->readObject(); });
-  EXPECT_EQ(what, "WrongFormatException (the record of \"\\\"\\\\\\x0AA\" names a service that cannot be created)");
+  EXPECT_EQ(
+      what,
+      "WrongFormatException (the record of \"\\\"\\\\\\x0AA\" names a service that no factory is registered for)");
 }
 
 }  // namespace

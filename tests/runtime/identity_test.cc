@@ -57,7 +57,10 @@ static_assert(identity::uikOf("org.example.XCounter") != identity::uikOf("org.ex
 static_assert(identity::uikOf("com.brix.quill.io.XPersistObject") == identity::reservedUik(20));
 
 TEST(InterfaceIdentity, DerivedKeysAreApartFromTheReservedOnes) {
-  for (const Uik& derived : {samples::XSampleNode::getStaticUik(), samples::XSampleGroup::getStaticUik()}) {
+  // The library's interface that came after the numbered scheme has a
+  // derived key too.
+  for (const Uik& derived : {samples::XSampleNode::getStaticUik(), samples::XSampleGroup::getStaticUik(),
+                             XCreationRefusal::getStaticUik()}) {
     EXPECT_EQ(derived.data3 >> 12, 5);
     EXPECT_NE(derived.data3, identity::reservedUik(0).data3);
   }

@@ -4,6 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 
@@ -88,6 +93,20 @@ inline XPersistObjectRef readGraph(LoadedHost& h, const XInputStreamRef& source)
   XPersistObjectRef root = objects->readObject();
   objects->closeInput();
   return root;
+}
+
+// A Unix-domain stream socket listening at `path`; -1 when it cannot be made.
+inline int listenUnix(const std::string& path, int backlog) {
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (listener >= 0 &&
+      (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, backlog) != 0)) {
+    close(listener);
+    return -1;
+  }
+  return listener;
 }
 
 inline Sequence<BYTE> bytesOf(const std::string& text) {

@@ -141,13 +141,8 @@ TEST(SocketStream, ConnectReachesAListeningUnixSocket) {
   std::string folder = ::testing::TempDir() + "stm-socket-XXXXXX";
   ASSERT_NE(mkdtemp(folder.data()), nullptr);
   const std::string path = folder + "/listening";
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = listenUnix(path, 1);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
 
   host::SocketStream client = host::connectUnixSocket(path);
   host::SocketStream server = host::adoptSocket(accept(listener, nullptr, nullptr));
