@@ -14,9 +14,6 @@ namespace stm {
 namespace {
 
 [[noreturn]] void raiseNotChained() { raiseBecause<NotConnectedException>("no input stream is set"); }
-[[noreturn]] void raiseEndInside(INT32 size) {
-  raiseBecause<UnexpectedEOFException>("the data ended inside a value of ", size, " bytes");
-}
 [[noreturn]] void raiseMalformedText(INT32 textBytes) {
   raiseBecause<WrongFormatException>("a string of ", textBytes, " bytes holds a byte that its format refuses");
 }
@@ -41,17 +38,35 @@ bool ODataInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 
 INT32 ODataInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
   requireReadable();
-  return sourceStream->readBytes(data, count);
+  const INT32 got = sourceStream->readBytes(data, count);
+  countDelivered(got, data);
+  return got;
 }
 
 INT32 ODataInputStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
   requireReadable();
-  return sourceStream->readSomeBytes(data, maximum);
+  const INT32 got = sourceStream->readSomeBytes(data, maximum);
+  countDelivered(got, data);
+  return got;
 }
 
 void ODataInputStream::skipBytes(INT32 count) {
   requireReadable();
   sourceStream->skipBytes(count);
+  if (count > 0) bytesRead += count;
+}
+
+void ODataInputStream::countDelivered(INT32 got, const Sequence<BYTE>& data) {
+  // What the sequence really holds, whatever count the source reports.
+  bytesRead += std::clamp(got, 0, data.getLen());
+}
+
+void ODataInputStream::raiseEndInside(INT32 size, INT64 valueStart) {
+  // The bytes of the failed value are not counted, on either read path.
+  bytesRead = valueStart;
+  endUnnoted = true;
+  raiseBecause<UnexpectedEOFException>("the data ended inside a value of ", size, size == 1 ? " byte" : " bytes",
+                                       " at offset ", valueStart);
 }
 
 INT32 ODataInputStream::available() {
@@ -92,15 +107,17 @@ auto ODataInputStream::restOfValue(Read read) {
 }
 
 void ODataInputStream::readValue(BYTE* out, INT32 size) {
+  const INT64 valueStart = bytesRead;
   if (fastSource != nullptr && !refusesReads()) {
-    if (!fastSource->readWhole(out, size)) raiseEndInside(size);
+    if (!fastSource->readWhole(out, size)) raiseEndInside(size, valueStart);
+    bytesRead += size;
     return;
   }
   Sequence<BYTE> data(size);
   const INT32 got = readBytes(data, size);
   // A source whose sequence is shorter than the count it reports is treated
   // as ended too, so that nothing is read beyond the sequence.
-  if (got != size || data.getLen() < size) raiseEndInside(size);
+  if (got != size || data.getLen() < size) raiseEndInside(size, valueStart);
   std::copy_n(data.getConstArray(), size, out);
 }
 
@@ -147,7 +164,12 @@ OUString ODataInputStream::readString(const OUString* reuse) {
   if (readWaitingString(whole, reuse)) return whole;
   // The header: a readShort, and after the escape a readLong.
   INT32 textBytes = static_cast<uint16_t>(readShort());
-  if (textBytes == kLongHeaderEscape) textBytes = restOfValue([&] { return readLong(); });
+  announcedHeaderBytes = kShortHeaderSize;
+  if (textBytes == kLongHeaderEscape) {
+    textBytes = restOfValue([&] { return readLong(); });
+    announcedHeaderBytes = kLongHeaderSize;
+  }
+  announcedTextBytes = textBytes;
   // A length of 0, or a negative one in the long form, is the empty string.
   if (textBytes <= 0) return OUString();
   return restOfValue([&] { return readText(textBytes, reuse); });
@@ -170,10 +192,14 @@ bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse
   }
   if (textBytes <= 0) {
     steps.take(headerSize);
+    bytesRead += headerSize;
     result = OUString();
     return true;
   }
   if (length - headerSize < textBytes) return false;
+  // Counted before the text is decoded, which then needs nothing of this
+  // object; a refused text gives back what it did not take.
+  bytesRead += headerSize + textBytes;
   const BYTE* const text = at + headerSize;
   INT32 used = 0;
   bool refused = false;
@@ -190,7 +216,10 @@ bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse
   }
   steps.take(headerSize + used);
   // What the one-byte reads consumed is consumed, up to the refused byte.
-  if (refused) raiseMalformedText(textBytes);
+  if (refused) {
+    bytesRead -= textBytes - used;
+    raiseMalformedText(textBytes);
+  }
   return true;
 }
 
@@ -231,7 +260,9 @@ void ODataInputStream::decodeText(UtfDecoder& decoder) {
       bool took = false;
       INT32 length = 0;
       for (const BYTE* at = steps.peek(length); length > 0 && decoder.wantsMore(); at = steps.peek(length)) {
-        steps.take(decoder.feed(at, length));
+        const INT32 fed = decoder.feed(at, length);
+        steps.take(fed);
+        bytesRead += fed;
         took = true;
       }
       if (took) continue;
@@ -249,6 +280,7 @@ void ODataInputStream::setInputStream(const XInputStreamRef& stream) {
     chained = sourceStream.is();
     // A derived class that replaces the typed reads sees every one of them.
     fastSource = ownReads || typeid(*this) == typeid(ODataInputStream) ? OFastInput::of(sourceStream.get()) : nullptr;
+    bytesRead = 0;
     setPredecessor(XConnectableRef(sourceStream, kQuery));
   }
   chained = sourceStream.is();

@@ -50,8 +50,9 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
 
   // Typed reads. Each throws NotConnectedException from its first readBytes
   // while unchained, and UnexpectedEOFException when the source delivers fewer
-  // bytes than the value takes; bytes read for a value that fails are lost.
-  // A value that fails for another reason after a part of it was read (the
+  // bytes than the value takes, its cause naming the value's size and the
+  // offset where it began (bytesRead); bytes read for a value that fails are
+  // lost. A value that fails for another reason after a part of it was read (the
   // text after a string's header, the low half of a double: no memory, or
   // the source's own exception) leaves the stream refusing every later read
   // with NotConnectedException until setInputStream, so that nothing is read
@@ -105,6 +106,18 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
   bool refusesReads() const { return refusing || partRead; }
 
   XInputStreamRef sourceStream;
+  // The bytes that this stream's reads, skips and typed reads have consumed
+  // from the source since it was set: the offset of the next byte, for the
+  // causes of failures. The bytes of a typed read that failed are not
+  // counted. Jumps to marks do not move it.
+  INT64 bytesRead = 0;
+  // Set when a typed read raised UnexpectedEOFException; a derived stream
+  // that adds to that cause clears it, so that the cause is added to once.
+  bool endUnnoted = false;
+  // The sizes that the last string header read byte by byte announced: its
+  // own bytes and the text's (-1 until one is read).
+  INT32 announcedHeaderBytes = 0;
+  INT32 announcedTextBytes = -1;
   // True exactly while sourceStream is non-empty.
   bool chained = false;
   // Set by a derived service whose typed reads are this class's own, so
@@ -127,6 +140,11 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
   // Reads exactly `size` bytes of one value into `out`, or throws
   // UnexpectedEOFException.
   void readValue(BYTE* out, INT32 size);
+  // Counts the bytes that a read of `got` into `data` delivered.
+  void countDelivered(INT32 got, const Sequence<BYTE>& data);
+  // UnexpectedEOFException for a value of `size` bytes that began at
+  // `valueStart`, which bytesRead is set back to.
+  [[noreturn]] void raiseEndInside(INT32 size, INT64 valueStart);
   // readString when the library's own source has the whole string waiting
   // in one piece: true, with `result` set (WrongFormatException for a text
   // that the format refuses, consumed as the byte reads consume it). False,

@@ -30,16 +30,13 @@ bool reserve(std::atomic<int64_t>& used, int64_t limit) {
 
 void giveBack(std::atomic<int64_t>& used) { used.fetch_sub(1, std::memory_order_relaxed); }
 
-// The message names the limit; the cause, the name that was refused, quoted
-// as every cause quotes a name from the data.
+// The message is fixed; the cause names the limit and the name refused,
+// quoted as every cause quotes a name from the data.
 [[noreturn]] void refuseOverLimit(const char* which, int64_t limit, const OUString& serviceName) {
-  tarn::IOException refusal(
-      fromUtf8(std::string("allow-list: more objects than the limit of ") + std::to_string(limit) + " " + which),
-      XInterfaceRef());
-  refusal.Cause = "refused ";
-  tarn::appendQuoted(refusal.Cause, serviceName);
-  refusal.Cause += ": on the allow-list, but over its limit";
-  throw refusal;
+  std::string cause = "the limit of " + std::to_string(limit) + " " + which + "; refused ";
+  tarn::appendQuoted(cause, serviceName);
+  cause += ": on the allow-list, but over its limit";
+  throw tarn::IOException(OUString(u"allow-list: more objects than its limit"), XInterfaceRef(), std::move(cause));
 }
 
 constexpr const char16_t* kNotOnTheList = u"not on the reader's allow-list";
@@ -176,7 +173,7 @@ tarn::XObjectInputStreamRef createAllowListedObjectInputStream(const OModule& mo
       createInstanceWithManager(module, registered, OUString(kObjectInputService), allowList.newStreamFactory()),
       tarn::kQuery);
   if (!stream.is()) {
-    throw tarn::IOException(fromUtf8("module " + module.path() + " offers no object input stream"), XInterfaceRef());
+    throw tarn::IOException(OUString(u"the module offers no object input stream"), XInterfaceRef(), module.path());
   }
   return stream;
 }

@@ -17,8 +17,8 @@
 // made count: an allowed name that the wrapped manager does not create (it
 // returns an empty reference, which the reader passes over like a name off
 // the list, or it throws) takes nothing from either limit. The call for an
-// allowed name that would go beyond a limit throws IOException with a
-// message naming the limit (and the name, quoted, in its cause) instead of creating
+// allowed name that would go beyond a limit throws IOException "allow-list:
+// more objects than its limit" (the limit and the name, quoted, in its cause) instead of creating
 // the object, and
 // so does every later call for an allowed name of that stream factory (and,
 // for `total`, of every stream factory of the allow-list); names off the list

@@ -29,9 +29,11 @@ namespace {
 // Bytes moved per read(2), and held by a file's writing side before it writes.
 constexpr size_t kChunk = size_t{64} * 1024;
 
+// The message is fixed text; the stream (its path, or "socket") and the
+// values go into the cause.
 template <class E>
-[[noreturn]] void fail(const std::string& message) {
-  throw E(fromUtf8(message), XInterfaceRef());
+[[noreturn]] void fail(const tarn::OUString& message, std::string cause) {
+  throw E(message, XInterfaceRef(), std::move(cause));
 }
 
 }  // namespace
@@ -72,8 +74,8 @@ bool OFdStream::queryInterface(const tarn::Uik& key, XInterfaceRef& out) {
 }
 
 void OFdStream::Failure::raise() const {
-  if (peerGone) fail<tarn::NotConnectedException>(message);
-  fail<tarn::IOException>(message);
+  if (peerGone) fail<tarn::NotConnectedException>(fromUtf8(message), cause);
+  fail<tarn::IOException>(fromUtf8(message), cause);
 }
 
 std::exception_ptr OFdStream::Failure::exception() const {
@@ -85,7 +87,7 @@ std::exception_ptr OFdStream::Failure::exception() const {
 }
 
 OFdStream::Failure OFdStream::failureOf(const char* call, int error, const char* note) const {
-  return Failure{what_ + ": " + call + " failed: " + std::strerror(error) + note,
+  return Failure{std::string(call) + " failed", what_ + ": " + std::strerror(error) + note,
                  error == EPIPE || error == ECONNRESET || error == ENOTCONN};
 }
 
@@ -97,7 +99,7 @@ void OFdStream::failSystem(Failure& side, const char* call, int error, const cha
 // ---- Reading side
 
 void OFdStream::checkInput() const {
-  if (inputClosed_.load()) fail<tarn::NotConnectedException>(what_ + ": the input is closed");
+  if (inputClosed_.load()) fail<tarn::NotConnectedException>(u"the input is closed", what_);
   if (readFailure_) readFailure_.raise();
 }
 
@@ -131,7 +133,7 @@ bool OFdStream::fill() {
 INT32 OFdStream::readBytes(Sequence<BYTE>& data, INT32 count) {
   std::lock_guard<std::mutex> lock(readMutex_);
   checkInput();
-  if (count < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative count " + std::to_string(count));
+  if (count < 0) fail<tarn::BufferSizeExceededException>(u"negative count", what_ + ": " + std::to_string(count));
   // The bytes gather in the read buffer, grown as they arrive (a large count
   // costs nothing until the bytes exist), and leave it only once the result
   // holds them: a failed allocation takes none.
@@ -152,7 +154,7 @@ INT32 OFdStream::readBytes(Sequence<BYTE>& data, INT32 count) {
 INT32 OFdStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
   std::lock_guard<std::mutex> lock(readMutex_);
   checkInput();
-  if (maximum < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative maximum " + std::to_string(maximum));
+  if (maximum < 0) fail<tarn::BufferSizeExceededException>(u"negative maximum", what_ + ": " + std::to_string(maximum));
   if (maximum == 0) {
     data = Sequence<BYTE>();
     return 0;
@@ -172,7 +174,7 @@ INT32 OFdStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
 void OFdStream::skipBytes(INT32 count) {
   std::lock_guard<std::mutex> lock(readMutex_);
   checkInput();
-  if (count < 0) fail<tarn::BufferSizeExceededException>(what_ + ": negative count " + std::to_string(count));
+  if (count < 0) fail<tarn::BufferSizeExceededException>(u"negative count", what_ + ": " + std::to_string(count));
   size_t left = static_cast<size_t>(count);
   while (left > 0) {
     if (readBegin_ == readEnd_ && !fill()) return;
@@ -217,7 +219,7 @@ void OFdStream::closeInput() {
 // ---- Writing side
 
 void OFdStream::checkOutput() const {
-  if (outputClosed_.load()) fail<tarn::NotConnectedException>(what_ + ": the output is closed");
+  if (outputClosed_.load()) fail<tarn::NotConnectedException>(u"the output is closed", what_);
   if (writeFailure_) writeFailure_.raise();
 }
 

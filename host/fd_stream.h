@@ -46,7 +46,7 @@ class OFdStream : public tarn::XInputStream, public tarn::XOutputStream, public 
     virtual void abandon(int fd) noexcept = 0;
   };
 
-  // Takes over `fd`. `what` names the stream in messages (a path, "socket").
+  // Takes over `fd`. `what` names the stream in causes (a path, "socket").
   // A writing file side with a `replacement` ends through it.
   OFdStream(int fd, Kind kind, bool readable, bool writable, std::string what,
             std::unique_ptr<Replacement> replacement = nullptr);
@@ -68,7 +68,8 @@ class OFdStream : public tarn::XInputStream, public tarn::XOutputStream, public 
  private:
   // The failure that a side keeps once a system call failed on it.
   struct Failure {
-    std::string message;  // empty while the side works
+    std::string message;  // fixed text: the call that failed; empty while the side works
+    std::string cause;    // the stream, the system's reason
     bool peerGone = false;
     explicit operator bool() const { return !message.empty(); }
     [[noreturn]] void raise() const;
@@ -95,8 +96,8 @@ class OFdStream : public tarn::XInputStream, public tarn::XOutputStream, public 
   // Closes the descriptor once every side of it is closed; the close's
   // failure as an exception, or nothing.
   std::exception_ptr closeWhenDone();
-  // The failure of `call` with `error`: its message names the stream, the
-  // call and the system's reason, then `note`.
+  // The failure of `call` with `error`: its message names the call, its cause
+  // the stream and the system's reason, then `note`.
   Failure failureOf(const char* call, int error, const char* note = "") const;
   // Keeps the failure of `call` with `error` in `side` and throws it.
   [[noreturn]] void failSystem(Failure& side, const char* call, int error, const char* note = "") const;

@@ -19,12 +19,12 @@
 namespace host {
 namespace {
 
-// "cannot open PATH: REASON" when open itself failed, else with the call
-// that failed: "cannot open PATH: fstat failed: REASON".
+// "cannot open the file", its cause "PATH: REASON" when open itself failed,
+// else with the call that failed: "PATH: fstat failed: REASON".
 [[noreturn]] void failOpen(const std::string& path, int error, const char* call = nullptr) {
   std::string failed = call != nullptr ? std::string(call) + " failed: " : std::string();
-  throw tarn::IOException(fromUtf8("cannot open " + path + ": " + failed + std::strerror(error)),
-                          tarn::XInterfaceRef());
+  throw tarn::IOException(tarn::OUString(u"cannot open the file"), tarn::XInterfaceRef(),
+                          path + ": " + failed + std::strerror(error));
 }
 
 // `call` made again while it is interrupted; its result.
@@ -146,15 +146,17 @@ class OReplacement : public OFdStream::Replacement {
   }
 
  private:
+  // The message names the call; the cause the file, the system's reason and
+  // what became of the save.
   [[noreturn]] void failBefore(const char* call, int error) const {
-    fail(target_ + ": " + call + " failed: " + std::strerror(error) + "; not saved, the file is as it was");
+    fail(std::string(call) + " failed", target_ + ": " + std::strerror(error) + "; not saved, the file is as it was");
   }
   [[noreturn]] void failAfter(const char* call, int error) const {
-    fail(target_ + ": " + call + " failed on its folder: " + std::strerror(error) +
-         "; the new file is in place, but a crash now may lose it");
+    fail(std::string(call) + " failed on its folder",
+         target_ + ": " + std::strerror(error) + "; the new file is in place, but a crash now may lose it");
   }
-  [[noreturn]] static void fail(const std::string& message) {
-    throw tarn::IOException(fromUtf8(message), tarn::XInterfaceRef());
+  [[noreturn]] static void fail(const std::string& message, std::string cause) {
+    throw tarn::IOException(fromUtf8(message), tarn::XInterfaceRef(), std::move(cause));
   }
   void releaseLock() {
     if (lock_ >= 0) systemCalls().close(lock_);

@@ -20,8 +20,9 @@
 //
 // System calls: an interrupted one is made again, a short write goes on from
 // where it stopped, so the file holds exactly the bytes written. Any other
-// failure throws IOException naming the path, the call and the system's
-// reason ("PATH: write failed: No space left on device"), and the output is
+// failure throws IOException whose message names the call and whose cause
+// the path and the system's reason (message "write failed", cause "PATH: No
+// space left on device"), and the output is
 // then failed: the bytes of that call and those held are dropped, every
 // later writeBytes and flush throws the same IOException and writes nothing,
 // and closeOutput throws it once more as it closes the file (a failing close
@@ -35,9 +36,9 @@
 // until closeOutput, which writes what is held, fsyncs the temporary,
 // renames it over the target and fsyncs the folder. A failure before the
 // rename (a write, the fsync, the close, the rename) removes the temporary
-// and leaves the target as it was; the IOException says so. A failing
+// and leaves the target as it was; the IOException's cause says so. A failing
 // fsync of the folder comes after the rename: the new file is in place and
-// the IOException says that a crash may still lose it. A stream released
+// the IOException's cause says that a crash may still lose it. A stream released
 // without closeOutput, or failed before it, removes its temporary: the old
 // file stays. A process killed while it saves leaves the target whole (the
 // old file or the new one) and may leave its temporary; the next save of the
@@ -54,7 +55,7 @@
 // throws BufferSizeExceededException; every operation after closeInput throws
 // NotConnectedException; closeInput again does nothing. An interrupted or
 // short read is made again; a failing read throws IOException naming the
-// path, the call and the reason, and the input is then failed: a read that
+// call (its cause the path and the reason), and the input is then failed: a read that
 // failed may have taken part of its count, so every later read, skip and
 // available throws the same IOException until closeInput.
 //

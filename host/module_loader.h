@@ -5,9 +5,9 @@
 // points with dlsym and calls them; registerModule asks the module to write its
 // registry entries and registers a factory for each service it names with the
 // service manager. Failures of the loader (file missing, not a module, entry
-// point missing, a service without a factory) are IOExceptions whose message
-// names the path and what is missing, with the system's reason where there is
-// one; exceptions that the module raises pass through unchanged.
+// point missing, a service without a factory) are IOExceptions with a fixed
+// message whose cause names the path and what is missing, with the system's
+// reason where there is one; exceptions that the module raises pass through unchanged.
 #pragma once
 
 #include <array>

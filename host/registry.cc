@@ -57,9 +57,9 @@ class ORegistryKey : public XRegistryKey, public tarn::OWeakObject {
   XRegistryKeyRef createKey(const OUString& name) override {
     std::optional<std::vector<std::u16string>> segments = splitPath(name.view());
     if (!segments) {
-      throw tarn::IllegalArgumentException(
-          OUString(u"empty segment in the registry key name \"") + name + OUString(u"\""),
-          XInterfaceRef(static_cast<XRegistryKey*>(this)), 0);
+      throw tarn::IllegalArgumentException(OUString(u"empty segment in the registry key name"),
+                                           XInterfaceRef(static_cast<XRegistryKey*>(this)), 0,
+                                           '"' + toUtf8(name) + '"');
     }
     std::lock_guard<std::mutex> lock(*treeMutex_);
     ORegistryKey* key = this;

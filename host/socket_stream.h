@@ -24,8 +24,8 @@
 //
 // System calls: an interrupted one is made again and a short send goes on
 // from where it stopped, so the peer receives exactly the bytes written,
-// once. Any other failure throws IOException naming the call and the
-// system's reason ("socket: send failed: ..."), NotConnectedException when
+// once. Any other failure throws IOException naming the call (message "send
+// failed", cause "socket: REASON"), NotConnectedException when
 // the peer has gone (EPIPE, ECONNRESET; no SIGPIPE). EAGAIN, from a timeout
 // set on the socket (SO_RCVTIMEO, SO_SNDTIMEO) or a socket that does not
 // block, is such a failure too. The side that failed is failed for good: a

@@ -96,11 +96,14 @@ bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& head
   header.id = static_cast<INT32>(loadBigEndian32(at + kObjectIdOffset));
   header.objectLength = static_cast<INT32>(loadBigEndian32(textAt + text));
   header.fieldBytes = static_cast<INT32>(fields);
+  header.complete = true;
   steps.take(header.fieldBytes);
+  bytesRead += header.fieldBytes;
   return true;
 }
 
 void OObjectInputStream::readHeader(RecordHeader& header) {
+  announcedTextBytes = -1;
   header.headerLength = static_cast<uint16_t>(readShort());
   if (header.headerLength < kSmallestHeaderLength) {
     raiseBecause<WrongFormatException>("header length ", header.headerLength, ", below the smallest, ",
@@ -110,6 +113,7 @@ void OObjectInputStream::readHeader(RecordHeader& header) {
   header.name = readString(&lastName);
   header.objectLength = readLong();
   header.fieldBytes = -1;
+  header.complete = true;
 }
 
 XPersistObjectRef OObjectInputStream::readObject() {
@@ -130,6 +134,7 @@ XPersistObjectRef OObjectInputStream::readObject() {
   OFastInput* const own = ownMarkable(markable);
 
   RecordHeader header;
+  header.start = bytesRead;
   bool waiting = false;
   INT32 recordMark = 0;
   if (own != nullptr) {
@@ -159,6 +164,13 @@ XPersistObjectRef OObjectInputStream::readObject() {
     if (!waiting) readHeader(header);
     result = readRecord(markable, recordMark, header, chain, passedOver);
     ended = passOverRest(markable, own, recordMark, header, chain);
+  } catch (UnexpectedEOFException& failure) {
+    noteEnd(failure.Cause, header, abandonRecord(markable, recordMark, chain));
+    throw;
+  } catch (WrongFormatException& failure) {
+    if (!header.complete) noteNoRecord(failure.Cause, header);
+    abandonRecord(markable, recordMark, chain);
+    throw;
   } catch (...) {
     abandonRecord(markable, recordMark, chain);
     throw;
@@ -226,7 +238,7 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
   const INT64 unknownHeader = headerLength - markable->offsetToMark(recordMark);
   if (unknownHeader < 0) {
     raiseBecause<WrongFormatException>("header length ", headerLength, " ends before its fields, ",
-                                       headerLength - unknownHeader, " bytes");
+                                       headerLength - unknownHeader, " bytes", noRecordAt(header.start));
   }
   skipLong(unknownHeader);
 
@@ -276,27 +288,86 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
   return result;
 }
 
-void OObjectInputStream::abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, const RecordChain& chain) {
+INT64 OObjectInputStream::abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark,
+                                        const RecordChain& chain) {
   // After an unchaining the record's mark may be another's (a markable
   // stream that was closed numbers its marks from 0 again): it is left to
   // that markable stream, and where the bytes stand is unknown.
   if (unchainedSince(chain)) {
     refusing = true;
-    return;
+    return -1;
   }
   // A failure that consumed nothing (the data ended where the record would
   // begin) leaves the stream where it stood.
-  bool untouched = false;
+  INT64 consumed = -1;
   try {
-    untouched = markable->offsetToMark(recordMark) == 0;
+    consumed = markable->offsetToMark(recordMark);
   } catch (...) {
     // Where the stream stands is unknown.
   }
-  if (!untouched) refusing = true;
+  if (consumed != 0) refusing = true;
   try {
     markable->deleteMark(recordMark);
   } catch (...) {
     // The failure that abandons the record is the one the caller gets.
+  }
+  return consumed;
+}
+
+std::string OObjectInputStream::noRecordAt(INT64 start) {
+  std::string text;
+  cause_text::append(text, ": the bytes at offset ");
+  cause_text::append(text, start);
+  cause_text::append(text, " are no object record (not an object stream here)");
+  return text;
+}
+
+void OObjectInputStream::noteNoRecord(std::string& cause, const RecordHeader& header) {
+  cause_text::append(cause, ", in a record header that begins at offset ");
+  cause_text::append(cause, header.start);
+  cause_text::append(cause, noRecordAt(header.start));
+}
+
+void OObjectInputStream::noteEnd(std::string& cause, const RecordHeader& header, INT64 consumed) {
+  // Only the end that a typed read of this stream raised, and only in the
+  // innermost record: the records around it see the same exception pass.
+  if (!endUnnoted) return;
+  endUnnoted = false;
+  if (!header.complete && consumed == 0) {
+    cause.clear();
+    cause_text::append(cause, "the data ended at offset ");
+    cause_text::append(cause, header.start);
+    cause_text::append(cause, ", where a record would begin");
+    return;
+  }
+  cause_text::append(cause, ", ");
+  if (consumed > 0) {
+    cause_text::append(cause, consumed);
+    cause_text::append(cause, consumed == 1 ? " byte into " : " bytes into ");
+  } else {
+    cause_text::append(cause, "in ");
+  }
+  if (header.complete) {
+    cause_text::append(cause, "the record of ");
+    cause_text::append(cause, header.name);
+    cause_text::append(cause, " that begins at offset ");
+    cause_text::append(cause, header.start);
+    cause_text::append(cause, " and has ");
+    cause_text::append(cause, header.headerLength + header.objectLength);
+    cause_text::append(cause, " bytes");
+    return;
+  }
+  cause_text::append(cause, "a record header that begins at offset ");
+  cause_text::append(cause, header.start);
+  // A header too short for the name it announces begins no record.
+  if (header.headerLength >= 0 && announcedTextBytes >= 0 &&
+      INT64{kHeaderFixedFields} + announcedHeaderBytes + announcedTextBytes > header.headerLength) {
+    cause_text::append(cause, ", whose header length, ");
+    cause_text::append(cause, header.headerLength);
+    cause_text::append(cause, ", cannot hold its service name of ");
+    cause_text::append(cause, announcedTextBytes);
+    cause_text::append(cause, " bytes");
+    cause_text::append(cause, noRecordAt(header.start));
   }
 }
 

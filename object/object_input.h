@@ -86,8 +86,13 @@ class OObjectInputStream : public ODataInputStream,
   // refuses reads as after an unfinished record, so that the object that
   // called cannot take the refused record's bytes for its own data.
   // UnexpectedEOFException, the record unfinished, when the data ends inside
-  // the header. Exceptions of the service manager, of the object's read and
-  // of the streams pass through, the record unfinished.
+  // the header. The cause of an end of data says where it happened: at the
+  // offset where a record would begin, or how far into the innermost record
+  // and, once its header is read, that record's service name, offset and
+  // size; a header that can begin no record (too short, or for its name, or
+  // a name that is no text) adds that the bytes there are no object record.
+  // Exceptions of the service manager, of the object's read and of the
+  // streams pass through, the record unfinished.
   XPersistObjectRef readObject() override;
 
   // As the data input stream's; a different stream forgets the markable
@@ -100,12 +105,17 @@ class OObjectInputStream : public ODataInputStream,
  private:
   // The fields of a record header as read.
   struct RecordHeader {
-    INT64 headerLength = 0;
+    // Where the record begins: bytesRead before its first byte.
+    INT64 start = 0;
+    // -1 until read.
+    INT64 headerLength = -1;
     INT32 id = 0;
     OUString name;
     INT32 objectLength = 0;
     // The bytes the fields took, when read in one piece; -1 otherwise.
     INT32 fieldBytes = -1;
+    // True once every field is read.
+    bool complete = false;
   };
 
   // The header's fields through this stream's typed reads: H
@@ -135,8 +145,19 @@ class OObjectInputStream : public ODataInputStream,
   // After a failure inside the record: refuses later reads, unless the
   // record consumed nothing, and deletes its mark (a failure of that is
   // dropped in favour of the first); when the stream was unchained since the
-  // record began (`chain`), only refuses.
-  void abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, const RecordChain& chain);
+  // record began (`chain`), only refuses. Returns the bytes the record
+  // consumed, -1 when the markable stream could not say (or was unchained).
+  INT64 abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, const RecordChain& chain);
+  // The causes of failures inside a record say where it stands. noteEnd adds
+  // to the cause of an end of data inside the record of `header`, which
+  // consumed `consumed` bytes (-1: unknown): the record's service name, its
+  // offset and size, or for an end inside the header where the header began
+  // (and, at the record's very start, that no record began there).
+  // noteNoRecord adds to the cause of a header that the format refuses that
+  // the bytes where it begins are no object record; noRecordAt is that text.
+  void noteEnd(std::string& cause, const RecordHeader& header, INT64 consumed);
+  static void noteNoRecord(std::string& cause, const RecordHeader& header);
+  static std::string noRecordAt(INT64 start);
   // The internal entry of the own markable stream behind `markable`, or
   // null; recognised once per markable stream found.
   OFastInput* ownMarkable(const XMarkableStreamRef& markable);

@@ -35,7 +35,7 @@ void OObjectOutputStream::setOutputStream(const XOutputStreamRef& stream) {
   if (nesting == 0) failed = false;
 }
 
-void OObjectOutputStream::raiseRefused() { throw NotConnectedException(OUString(kRefusedMessage), XInterfaceRef()); }
+void OObjectOutputStream::raiseRefused() { raiseBecause<NotConnectedException>(kRefusedCause); }
 
 template <class Write>
 void OObjectOutputStream::guarded(Write write) {

@@ -82,7 +82,8 @@ class OObjectOutputStream : public ODataOutputStream,
   // makes the call again does not write the object twice.
   //
   // While failed, writeObject and every typed write and writeBytes throw
-  // NotConnectedException with the message kRefusedMessage, writing nothing;
+  // NotConnectedException with an empty message and the cause kRefusedCause,
+  // as the object input stream refuses its reads, writing nothing;
   // setOutputStream (with any stream, the same one too) called outside every
   // record ends the failed state; called from an object's write it does not.
   //
@@ -115,8 +116,8 @@ class OObjectOutputStream : public ODataOutputStream,
   // every record, ends the failed state.
   void setOutputStream(const XOutputStreamRef& stream) override;
 
-  // The message of the refusal while failed.
-  static constexpr const Char* kRefusedMessage = u"an object record failed on this stream; set the output stream anew";
+  // The cause of the refusal while failed.
+  static constexpr const char* kRefusedCause = "an object record failed on this stream; set the output stream anew";
 
  private:
   // A service name in the string format, kept for the names seen last.

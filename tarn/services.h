@@ -28,7 +28,7 @@ using XRegistryKeyRef = Reference<XRegistryKey>;
 
 class XServiceInfo : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XServiceInfo, 30)
+  TARN_INTERFACE_IDENTITY(XServiceInfo, "com.brix.quill")
   virtual OUString getImplementationName() = 0;
   virtual bool supportsService(const OUString& serviceName) = 0;
   virtual Sequence<OUString> getSupportedServiceNames() = 0;
@@ -39,7 +39,7 @@ class XServiceInfo : public XInterface {
 
 class XMultiServiceFactory : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XMultiServiceFactory, 31)
+  TARN_INTERFACE_IDENTITY(XMultiServiceFactory, "com.brix.quill")
   // A new object of the service, or an empty reference when the service is
   // unknown. Exceptions of the factory pass through.
   virtual XInterfaceRef createInstance(const OUString& serviceName) = 0;
@@ -55,7 +55,7 @@ class XMultiServiceFactory : public XInterface {
 // from a name that no factory is registered for.
 class XCreationRefusal : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XCreationRefusal, 34)
+  TARN_INTERFACE_IDENTITY(XCreationRefusal, "com.brix.quill")
   // For people: why createInstance(serviceName) gives no object on purpose
   // ("not on the allow-list"); empty when this manager does not decline the
   // name itself (a creation may still find no factory further down).
@@ -67,7 +67,7 @@ class XCreationRefusal : public XInterface {
 
 class XSingleServiceFactory : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XSingleServiceFactory, 32)
+  TARN_INTERFACE_IDENTITY(XSingleServiceFactory, "com.brix.quill")
   virtual XInterfaceRef createInstance() = 0;
 
  protected:
@@ -76,7 +76,7 @@ class XSingleServiceFactory : public XInterface {
 
 class XRegistryKey : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XRegistryKey, 33)
+  TARN_INTERFACE_IDENTITY(XRegistryKey, "com.brix.quill.registry")
   // The key's name: its full path from the root, "/" for the root.
   virtual OUString getKeyName() = 0;
   // Creates the key `name` below this one and returns it; an existing key is

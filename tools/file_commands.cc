@@ -36,14 +36,14 @@ const std::string& onlyFile(const Invocation& invocation) {
 }
 
 // The stream that `open` opens. A file that cannot be opened is a usage
-// error, as in every command; the host's message names the path and the
+// error, as in every command; the host's cause names the path and the
 // system's reason.
 template <class Open>
 auto openFile(Open open) {
   try {
     return open();
   } catch (const IOException& e) {
-    throw UsageError(narrow(e.Message));
+    throw UsageError(e.Cause.empty() ? narrow(e.Message) : "cannot open " + e.Cause);
   }
 }
 

@@ -73,19 +73,17 @@ tarn::OUString wide(std::u16string_view s) { return tarn::OUString(s); }
 
 Failure loadFailure(const std::string& name, const plin::OBaseException& e) {
   const auto* runtime = dynamic_cast<const tarn::Exception*>(&e);
-  std::string message = runtime ? narrow(runtime->Message) : std::string();
-  if (message.find(name) == std::string::npos) {
-    message = "cannot load module " + name + ": " + e.what();
-  } else {
-    // The loader names the path, and dlopen's reason after it often again.
-    const std::string lead = "cannot load module " + name + ": ";
-    if (message.rfind(lead, 0) == 0) {
-      std::string reason = message.substr(lead.size());
-      if (reason.rfind(name + ": ", 0) == 0) reason.erase(0, name.size() + 2);
-      message = lead + reason;
-    }
+  // The loader's cause names the path, and dlopen's reason after it often
+  // again; its message says what failed.
+  const std::string lead = name + ": ";
+  if (runtime == nullptr || runtime->Cause.rfind(lead, 0) != 0) {
+    return Failure("cannot load module " + name + ": " + e.what());
   }
-  return Failure(message);
+  std::string reason = runtime->Cause.substr(lead.size());
+  if (reason.rfind(lead, 0) == 0) reason.erase(0, lead.size());
+  const std::string message = narrow(runtime->Message);
+  if (message == "cannot load the module") return Failure("cannot load module " + name + ": " + reason);
+  return Failure("module " + name + ": " + message + ": " + reason);
 }
 
 void explainFailure(const plin::OBaseException& e) {

@@ -31,7 +31,7 @@ namespace {
 
 // A station; with version 2 of the module loaded, with its platforms too.
 XStationRef newStation(host::Host& host, const char16_t* name, INT32 zone, INT32 platforms) {
-  XStationRef station(host.createInstance(OUString(kStationService)), kQuery);
+  XStationRef station = host.create<XStation>(kStationService);
   station->setName(OUString(name));
   station->setZone(zone);
   if (XPlatformsRef withPlatforms(station, kQuery); withPlatforms.is()) withPlatforms->setPlatforms(platforms);
@@ -39,7 +39,7 @@ XStationRef newStation(host::Host& host, const char16_t* name, INT32 zone, INT32
 }
 
 XLineRef newLine(host::Host& host, const char16_t* name, const std::vector<XStationRef>& stops) {
-  XLineRef line(host.createInstance(OUString(kLineService)), kQuery);
+  XLineRef line = host.create<XLine>(kLineService);
   line->setName(OUString(name));
   for (const XStationRef& stop : stops) line->addStop(XPersistObjectRef(stop, kQuery));
   return line;
@@ -53,8 +53,8 @@ void writeNetwork(host::Host& host, const std::string& path) {
       newLine(host, u"East", {central, newStation(host, u"Market", 1, 3), newStation(host, u"Airport", 3, 6)});
 
   // object output -> markable output -> file, which is replaced whole
-  XObjectOutputStreamRef out(host.createInstance(OUString(u"com.brix.quill.io.ObjectOutputStream")), kQuery);
-  XOutputStreamRef marks(host.createInstance(OUString(u"com.brix.quill.io.MarkableOutputStream")), kQuery);
+  XObjectOutputStreamRef out = host.create<XObjectOutputStream>(u"com.brix.quill.io.ObjectOutputStream");
+  XOutputStreamRef marks = host.create<XOutputStream>(u"com.brix.quill.io.MarkableOutputStream");
   host::ClosingChain<XObjectOutputStream> chain(out);  // closes it on leaving the scope
   XActiveDataSourceRef(out, kQuery)->setOutputStream(marks);
   XActiveDataSourceRef(marks, kQuery)->setOutputStream(host::openFileOutputStream(path, host::FileMode::kReplace));
@@ -69,7 +69,7 @@ std::vector<XLineRef> readNetwork(host::Host& host, const host::OModule& streams
                                   const std::vector<OUString>& allowed) {
   host::OAllowList allowList(host.serviceFactory(), allowed, {.perStream = 100});
   XObjectInputStreamRef in = host::createAllowListedObjectInputStream(streams, host.serviceManager(), allowList);
-  XInputStreamRef unmarks(host.createInstance(OUString(u"com.brix.quill.io.MarkableInputStream")), kQuery);
+  XInputStreamRef unmarks = host.create<XInputStream>(u"com.brix.quill.io.MarkableInputStream");
   XActiveDataSinkRef(unmarks, kQuery)->setInputStream(host::openFileInputStream(path));
   XActiveDataSinkRef(in, kQuery)->setInputStream(unmarks);
   std::vector<XLineRef> lines;

@@ -25,7 +25,8 @@ inline constexpr const char16_t* kLineImplementation = u"com.example.transit.com
 
 class XStation : public tarn::XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XStation, 2001)  // numbers no other interface uses
+  // The key comes from the full name com.example.transit.XStation.
+  TARN_INTERFACE_IDENTITY(XStation, "com.example.transit")
   virtual tarn::OUString getName() = 0;
   virtual void setName(const tarn::OUString& name) = 0;
   virtual tarn::INT32 getZone() = 0;
@@ -38,7 +39,7 @@ using XStationRef = tarn::Reference<XStation>;
 
 class XLine : public tarn::XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XLine, 2002)
+  TARN_INTERFACE_IDENTITY(XLine, "com.example.transit")
   virtual tarn::OUString getName() = 0;
   virtual void setName(const tarn::OUString& name) = 0;
   virtual tarn::INT32 getStopCount() = 0;
@@ -58,7 +59,7 @@ inline constexpr tarn::INT32 kPlatformsNotKnown = 0;
 
 class XPlatforms : public tarn::XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XPlatforms, 2003)
+  TARN_INTERFACE_IDENTITY(XPlatforms, "com.example.transit")
   virtual tarn::INT32 getPlatforms() = 0;
   virtual void setPlatforms(tarn::INT32 platforms) = 0;
 

@@ -28,7 +28,7 @@ namespace {
 // XPersistObject and its service name, never by its class.
 class XTask : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XTask, 1000)  // a number no other interface uses
+  TARN_INTERFACE_IDENTITY(XTask, "com.example.todo")  // the full name com.example.todo.XTask
   virtual OUString getTitle() = 0;
   virtual void setTitle(const OUString& title) = 0;
   virtual bool isDone() = 0;
@@ -92,7 +92,7 @@ class OTask : public XPersistObject, public XTask, public OWeakObject {
 XInterfaceRef createTask(const XMultiServiceFactoryRef&) { return XInterfaceRef(static_cast<OWeakObject*>(new OTask)); }
 
 XTaskRef newTask(host::Host& host, const char16_t* title, bool done) {
-  XTaskRef task(host.createInstance(OUString(kTaskService)), kQuery);
+  XTaskRef task = host.create<XTask>(kTaskService);
   task->setTitle(OUString(title));
   task->setDone(done);
   return task;
@@ -109,8 +109,8 @@ bool roundTrip(host::Host& host, const host::OModule& streams, const std::string
 
   // object output -> markable output -> file. kReplace: the old file stays
   // until the new one is complete, whatever happens before.
-  XObjectOutputStreamRef out(host.createInstance(OUString(u"com.brix.quill.io.ObjectOutputStream")), kQuery);
-  XOutputStreamRef marks(host.createInstance(OUString(u"com.brix.quill.io.MarkableOutputStream")), kQuery);
+  XObjectOutputStreamRef out = host.create<XObjectOutputStream>(u"com.brix.quill.io.ObjectOutputStream");
+  XOutputStreamRef marks = host.create<XOutputStream>(u"com.brix.quill.io.MarkableOutputStream");
   // Closes the chain when the scope ends; an exception abandons it instead.
   host::ClosingChain<XObjectOutputStream> chain(out);
   XActiveDataSourceRef(out, kQuery)->setOutputStream(marks);
@@ -122,7 +122,7 @@ bool roundTrip(host::Host& host, const host::OModule& streams, const std::string
   // the reader may create tasks and nothing else, and at most 1000 of them.
   host::OAllowList allowed(host.serviceFactory(), {OUString(kTaskService)}, {.perStream = 1000});
   XObjectInputStreamRef in = host::createAllowListedObjectInputStream(streams, host.serviceManager(), allowed);
-  XInputStreamRef unmarks(host.createInstance(OUString(u"com.brix.quill.io.MarkableInputStream")), kQuery);
+  XInputStreamRef unmarks = host.create<XInputStream>(u"com.brix.quill.io.MarkableInputStream");
   XActiveDataSinkRef(unmarks, kQuery)->setInputStream(host::openFileInputStream(path));
   XActiveDataSinkRef(in, kQuery)->setInputStream(unmarks);
   XTaskRef back(in->readObject(), kQuery);  // a new task, made by the factory

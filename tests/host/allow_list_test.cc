@@ -171,9 +171,9 @@ TEST_F(AllowList, AStreamOverItsLimitIsRefusedFromThenOn) {
   } catch (const WrongFormatException&) {
     ADD_FAILURE() << "a limit must not look like an unknown service";
   } catch (const IOException& e) {
-    EXPECT_EQ(host::toUtf8(e.Message), "allow-list: more objects than the limit of 2 per stream");
+    EXPECT_EQ(host::toUtf8(e.Message), "allow-list: more objects than its limit");
     EXPECT_STREQ(e.what(),
-                 "IOException: allow-list: more objects than the limit of 2 per stream (refused "
+                 "IOException: allow-list: more objects than its limit (the limit of 2 per stream; refused "
                  "\"com.brix.quill.samples.Node\": on the allow-list, but over its limit)");
   }
   EXPECT_EQ(recorder_->asked.size(), 2u);
@@ -274,7 +274,7 @@ TEST_F(AllowList, EachRefusalSaysWhichItIs) {
             "WrongFormatException (the record of \"com.brix.quill.samples.Group\" names a service that the reader's "
             "service manager declines: not on the reader's allow-list)");
   EXPECT_EQ(what([&] { in->readObject(); }),
-            "IOException: allow-list: more objects than the limit of 1 per stream (refused "
+            "IOException: allow-list: more objects than its limit (the limit of 1 per stream; refused "
             "\"com.brix.quill.samples.Node\": on the allow-list, but over its limit)");
 
   // Read directly through a stream factory: an allowed name without a
@@ -288,7 +288,7 @@ TEST_F(AllowList, EachRefusalSaysWhichItIs) {
   EXPECT_TRUE(refusal->refusalOf(OUString(kMissingService)).isEmpty());
   EXPECT_EQ(host::toUtf8(refusal->refusalOf(OUString(samples::kGroupServiceName))), "not on the reader's allow-list");
   EXPECT_EQ(what([&] { factory->createInstance(host::fromUtf8(odd)); }),
-            "IOException: allow-list: more objects than the limit of 0 per stream (refused "
+            "IOException: allow-list: more objects than its limit (the limit of 0 per stream; refused "
             "\"com.brix.quill.samples.Node\\\"\\x0A\": on the allow-list, but over its limit)");
 }
 

@@ -369,9 +369,7 @@ TEST(OwnStream, RecognisesOnlyTheLibrarysOwnMarkableStream) {
 
 // ---- Failed records
 
-std::string refused() {
-  return std::string("NotConnectedException:") + OUString(OObjectOutputStream::kRefusedMessage).toUtf8();
-}
+std::string refused() { return std::string("NotConnectedException: (") + OObjectOutputStream::kRefusedCause + ")"; }
 
 TEST(FailedRecord, EachDepthIsForgottenAndRefusedUntilChainedAnew) {
   for (int depth : {1, 2, 3}) {

@@ -56,7 +56,8 @@ TEST_F(ClosingChainTest, CloseThrowsAFailedCloseTheDestructorReportsIt) {
       chain.close();
       ADD_FAILURE() << "the failed close was not reported";
     } catch (const IOException& e) {
-      EXPECT_THAT(host::toUtf8(e.Message), HasSubstr("/dev/full: write failed: No space left on device"));
+      EXPECT_EQ(host::toUtf8(e.Message), "write failed");
+      EXPECT_EQ(e.Cause, "/dev/full: No space left on device");
     }
     chain.close();  // holds nothing any more
   }
@@ -75,7 +76,8 @@ TEST_F(ClosingChainTest, CloseThrowsAFailedCloseTheDestructorReportsIt) {
     chain->writeObject(makeGraph(h));
   }
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              testing::StartsWith("stm: closing an output chain failed: IOException: /dev/full: write failed"));
+              testing::StartsWith("stm: closing an output chain failed: IOException: write failed (/dev/full: No space "
+                                  "left on device)"));
 }
 
 // An exception leaves the scope: the half-done save is not completed by a

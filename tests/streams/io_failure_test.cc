@@ -2,8 +2,9 @@
 // each fault kind, the Nth call to which it applies fails, for every N until
 // the workload completes without reaching it. Interrupted calls and short
 // counts must be retried (the bytes arrive exactly, once); every other fault
-// must reach the caller as an IOException naming the call and the system's
-// reason, leave the failed side refusing, be reported again by closeOutput,
+// must reach the caller as an IOException whose fixed message names the call
+// (or the opening or connecting it belongs to) and whose cause has the
+// system's reason, leave the failed side refusing, be reported again by closeOutput,
 // and leak no descriptor; what arrived is always a prefix of what was sent.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <utility>
 
 #include "failing_calls.h"
 #include "graph.h"
@@ -27,6 +29,7 @@ namespace streamtest {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 
 // 200 KiB that no shift of itself matches, so a lost or doubled piece shows.
 std::string payload() {
@@ -43,17 +46,32 @@ bool isPrefix(const std::string& part, const std::string& whole) { return whole.
 
 struct Outcome {
   bool completed = false;
-  std::string failure;  // the message of the first exception
+  std::string failure;  // what() of the first exception: its message and cause
+  std::string message;
+  std::string cause;
+
+  // Keeps `e` as the run's failure.
+  void failedWith(const IOException& e) {
+    failure = e.what();
+    message = host::toUtf8(e.Message);
+    cause = e.Cause;
+  }
+  static Outcome failedBy(const IOException& e) {
+    Outcome run;
+    run.failedWith(e);
+    return run;
+  }
 };
 
-// The streams must refuse after a failure of `side`, with the same message.
+// The streams must refuse after a failure of `side`, with the same message
+// and cause.
 template <class Call>
 void expectRefusal(const std::string& failure, Call call) {
   try {
     call();
     ADD_FAILURE() << "a failed side went on";
   } catch (const IOException& e) {
-    EXPECT_EQ(host::toUtf8(e.Message), failure);
+    EXPECT_EQ(e.what(), failure);
   }
 }
 
@@ -73,7 +91,7 @@ void attempt(Outcome& run, std::initializer_list<std::function<void()>> calls) {
     try {
       call();
     } catch (const IOException& e) {
-      if (run.failure.empty()) run.failure = host::toUtf8(e.Message);
+      if (run.failure.empty()) run.failedWith(e);
     }
   }
 }
@@ -107,8 +125,11 @@ class IoFailureTest : public stm::test::TempFolderTest {
         } else if (run.completed) {
           EXPECT_TRUE(calls.harmless()) << "a failure was swallowed";
         } else {
-          EXPECT_THAT(run.failure, HasSubstr(std::strerror(kind.error)));
-          EXPECT_THAT(run.failure, HasSubstr(expectedCall(calls.firedOn())));
+          // The reason is a value: in the cause, never in the message.
+          EXPECT_THAT(run.cause, HasSubstr(std::strerror(kind.error))) << run.failure;
+          EXPECT_THAT(run.message, Not(HasSubstr(std::strerror(kind.error)))) << run.failure;
+          const auto [call, inMessage] = expectedCall(calls.firedOn());
+          EXPECT_THAT(inMessage ? run.message : run.cause, HasSubstr(call)) << run.failure;
         }
         if (HasFatalFailure() || points > 1000) return;
       }
@@ -120,11 +141,16 @@ class IoFailureTest : public stm::test::TempFolderTest {
   FailingCalls* active = nullptr;
 
  private:
-  static std::string expectedCall(Call call) {
-    // "cannot open PATH: REASON", "cannot connect to PATH: REASON"
-    if (call == Call::kOpen) return "open";
-    if (call == Call::kConnect) return "cannot connect";
-    return std::string(callName(call)) + " failed";
+  // How the failure names `call`, and whether in its message. The calls made
+  // while opening a file or connecting a socket are named in the cause of
+  // "cannot open the file" ("PATH: fstat failed: REASON") and "cannot connect
+  // to the socket"; every other call in the message ("write failed").
+  static std::pair<std::string, bool> expectedCall(Call call) {
+    if (call == Call::kOpen) return {"open", true};
+    if (call == Call::kConnect) return {"cannot connect", true};
+    const bool whileOpening =
+        call == Call::kStat || call == Call::kFstat || call == Call::kFchmod || call == Call::kSocket;
+    return {std::string(callName(call)) + " failed", !whileOpening};
   }
 };
 
@@ -144,7 +170,7 @@ Outcome writePieces(const XOutputStreamRef& out, const std::string& bytes) {
     out->closeOutput();
     run.completed = true;
   } catch (const IOException& e) {
-    run.failure = host::toUtf8(e.Message);
+    run.failedWith(e);
     if (closing) {
       out->closeOutput();  // closed by the failed close: nothing more
       EXPECT_THROW(out->writeBytes(bytesOf("late")), NotConnectedException);
@@ -168,7 +194,7 @@ TEST_F(IoFailureTest, WritingAFile) {
         try {
           out = host::openFileOutputStream(file);
         } catch (const IOException& e) {
-          return Outcome{false, host::toUtf8(e.Message)};
+          return Outcome::failedBy(e);
         }
         return writePieces(out, bytes);
       },
@@ -188,12 +214,12 @@ TEST_F(IoFailureTest, ReplacingAFile) {
         try {
           out = host::openFileOutputStream(file, host::FileMode::kReplace);
         } catch (const IOException& e) {
-          return Outcome{false, host::toUtf8(e.Message)};
+          return Outcome::failedBy(e);
         }
         return writePieces(out, bytes);
       },
       [&](const Outcome& run) {
-        bool replaced = run.completed || run.failure.find("the new file is in place") != std::string::npos;
+        bool replaced = run.completed || run.cause.find("the new file is in place") != std::string::npos;
         EXPECT_TRUE(contents(file) == (replaced ? bytes : old)) << "neither the old document nor the new one";
         struct stat info {};
         ASSERT_EQ(stat(file.c_str(), &info), 0);
@@ -222,7 +248,7 @@ TEST_F(IoFailureTest, ReadingAFile) {
           in->skipBytes(70000);
           while (in->readSomeBytes(data, 5000) > 0) got += textOf(data);
         } catch (const IOException& e) {
-          run.failure = host::toUtf8(e.Message);
+          run.failedWith(e);
           if (in.is()) {
             Sequence<BYTE> data;
             expectRefusal(run.failure, [&] { in->readBytes(data, 1); });
@@ -274,7 +300,7 @@ TEST_F(IoFailureTest, ASocketBetweenTwoStreams) {
         if (!reading.failure.empty()) {
           Sequence<BYTE> data;
           expectRefusal(reading.failure, [&] { right.input->readSomeBytes(data, 1); });
-          if (run.failure.empty()) run.failure = reading.failure;
+          if (run.failure.empty()) run = reading;
         }
         attempt(run, {[&] { right.input->closeInput(); }, [&] { right.output->closeOutput(); }});
         run.completed = run.failure.empty();
@@ -306,7 +332,7 @@ TEST_F(IoFailureTest, ConnectingToAUnixSocket) {
           server.output->closeOutput();
           run.completed = true;
         } catch (const IOException& e) {
-          run.failure = host::toUtf8(e.Message);
+          run.failedWith(e);
         }
         return run;
       },

@@ -84,8 +84,9 @@ TEST_F(ModuleFolderTest, AModuleInNoFolderNamesEveryFolderSearchedAndTheVariable
     h.loadModule("libno-such-module.so");
     ADD_FAILURE() << "loaded a module that does not exist";
   } catch (const tarn::IOException& e) {
-    const std::string message = host::toUtf8(e.Message);
-    EXPECT_EQ(message.rfind("cannot load module libno-such-module.so: no module folder holds it (searched "
+    EXPECT_EQ(host::toUtf8(e.Message), "cannot load the module");
+    const std::string& message = e.Cause;
+    EXPECT_EQ(message.rfind("libno-such-module.so: no module folder holds it (searched "
                             "/nowhere/from-environment (STM_MODULE_DIR), " STM_BINARY_DIR
                             "/stm/modules (beside libstmhost); STM_MODULE_DIR names a folder to search first) and "
                             "dlopen's own search failed: ",
@@ -99,9 +100,9 @@ TEST_F(ModuleFolderTest, AModuleInNoFolderNamesEveryFolderSearchedAndTheVariable
     h.loadModule("/nowhere/libstm.so");
     ADD_FAILURE() << "loaded a module that does not exist";
   } catch (const tarn::IOException& e) {
-    EXPECT_EQ(host::toUtf8(e.Message),
-              "cannot load module /nowhere/libstm.so: /nowhere/libstm.so: cannot open shared object file: No such "
-              "file or directory");
+    EXPECT_STREQ(e.what(),
+                 "IOException: cannot load the module (/nowhere/libstm.so: /nowhere/libstm.so: cannot open shared "
+                 "object file: No such file or directory)");
   }
 }
 
@@ -119,9 +120,9 @@ TEST_F(ModuleFolderTest, ABareNameNeverLoadsAFileOfTheCurrentFolder) {
     h.loadModule("libplanted.so");
     ADD_FAILURE() << "loaded the current folder's libplanted.so by its bare name";
   } catch (const tarn::IOException& e) {
-    const std::string message = host::toUtf8(e.Message);
-    EXPECT_EQ(message.rfind("cannot load module libplanted.so: no module folder holds it (searched ", 0), 0u)
-        << message;
+    EXPECT_EQ(host::toUtf8(e.Message), "cannot load the module");
+    const std::string& message = e.Cause;
+    EXPECT_EQ(message.rfind("libplanted.so: no module folder holds it (searched ", 0), 0u) << message;
     const std::string advice =
         "; the current folder holds a file libplanted.so, which a bare name never loads: name "
         "it ./libplanted.so";

@@ -28,6 +28,7 @@ namespace streamtest {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 
 class ReplaceTest : public stm::test::TempFolderTest {
  protected:
@@ -106,22 +107,23 @@ TEST_F(ReplaceTest, WhatCannotBeReplacedFailsAtOpenNamingThePathAndTheReason) {
   const std::string missing = path("no/such/folder/file");
   struct Case {
     std::string target;
-    std::string message;
+    std::string cause;
   };
   std::vector<Case> cases = {
-      {folder, "cannot open " + folder + ": Is a directory"},
-      {folder + "/", "cannot open " + folder + "/: Is a directory"},
-      {missing, "cannot open " + missing + ": No such file or directory"},
+      {folder, folder + ": Is a directory"},
+      {folder + "/", folder + "/: Is a directory"},
+      {missing, missing + ": No such file or directory"},
   };
   // Root writes whatever the permissions say.
-  if (geteuid() != 0) cases.push_back({readOnly, "cannot open " + readOnly + ": Permission denied"});
+  if (geteuid() != 0) cases.push_back({readOnly, readOnly + ": Permission denied"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     try {
       host::openFileOutputStream(c.target, host::FileMode::kReplace);
       ADD_FAILURE() << "opened";
     } catch (const IOException& e) {
-      EXPECT_EQ(host::toUtf8(e.Message), c.message);
+      EXPECT_EQ(host::toUtf8(e.Message), "cannot open the file");
+      EXPECT_EQ(e.Cause, c.cause);
     }
   }
   EXPECT_EQ(contents(readOnly), "kept");
@@ -174,7 +176,9 @@ TEST_F(ReplaceTest, ADiskFullAnywhereInASaveLeavesTheOldDocument) {
   for (int nth = 1;; ++nth) {
     SCOPED_TRACE("ENOSPC at call " + std::to_string(nth));
     writeFile(file, old);
-    std::string failure;
+    std::string failure;  // what(): the message and the cause
+    std::string message;
+    std::string cause;
     calls.arm(full, nth);
     try {
       XObjectOutputStreamRef objects = h.create<XObjectOutputStream>(u"com.brix.quill.io.ObjectOutputStream");
@@ -187,7 +191,9 @@ TEST_F(ReplaceTest, ADiskFullAnywhereInASaveLeavesTheOldDocument) {
       chain->writeObject(makeGraph(h));
       chain.close();
     } catch (const IOException& e) {
-      failure = host::toUtf8(e.Message);
+      failure = e.what();
+      message = host::toUtf8(e.Message);
+      cause = e.Cause;
     }
     calls.disarm();
     EXPECT_THAT(others("document"), testing::IsEmpty()) << "a temporary was left";
@@ -203,9 +209,12 @@ TEST_F(ReplaceTest, ADiskFullAnywhereInASaveLeavesTheOldDocument) {
       EXPECT_TRUE(contents(file) == saved);
       continue;
     }
-    EXPECT_THAT(failure, HasSubstr("No space left on device"));
-    EXPECT_THAT(failure, HasSubstr(file));
-    if (failure.find("the new file is in place") == std::string::npos) {
+    // The message names the call; the reason and the path are in the cause.
+    EXPECT_THAT(message, testing::AnyOf(HasSubstr(" failed"), testing::Eq("cannot open the file"))) << failure;
+    EXPECT_THAT(cause, HasSubstr("No space left on device")) << failure;
+    EXPECT_THAT(cause, HasSubstr(file)) << failure;
+    EXPECT_THAT(message, Not(HasSubstr(file))) << failure;
+    if (cause.find("the new file is in place") == std::string::npos) {
       EXPECT_EQ(contents(file), old);
     } else {
       EXPECT_TRUE(contents(file) == saved);

@@ -153,17 +153,18 @@ TEST(SocketStream, ConnectReachesAListeningUnixSocket) {
 
   // Each failure names the path and what is wrong with it.
   const std::pair<std::string, std::string> kRefused[] = {
-      {folder + "/nobody", "cannot connect to " + folder + "/nobody: No such file or directory"},
-      {std::string(200, 'x'),
-       "cannot connect to " + std::string(200, 'x') + ": the path has 200 bytes, at most 107 fit"},
-      {"", "cannot connect to a socket without a path"},
+      {folder + "/nobody",
+       "IOException: cannot connect to the socket (" + folder + "/nobody: No such file or directory)"},
+      {std::string(200, 'x'), "IOException: cannot connect to the socket (" + std::string(200, 'x') +
+                                  ": the path has 200 bytes, at most 107 fit)"},
+      {"", "IOException: cannot connect to the socket (the path is empty)"},
   };
   for (const auto& [target, message] : kRefused) {
     try {
       host::connectUnixSocket(target);
       ADD_FAILURE() << "connected to " << target;
     } catch (const IOException& e) {
-      EXPECT_EQ(host::toUtf8(e.Message), message);
+      EXPECT_EQ(e.what(), message);
     }
   }
   close(listener);
