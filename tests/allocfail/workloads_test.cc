@@ -1,8 +1,10 @@
 // Every allocation of each workload made to fail in turn (every_allocation.h):
 // chains built through the service manager, a graph written through a
-// markable stream to a pipe and to a file, read back with and without an
-// allow-list, strings of every header form, marks held and released, a pipe
-// between two threads, and a module loaded and registered.
+// markable stream to a pipe, a file and a socket, read back with and without
+// an allow-list, a document saved whole over an old one (FileMode::kReplace,
+// the chain owned by a ClosingChain), strings of every header form, marks
+// held and released, a pipe between two threads, and a module loaded and
+// registered.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/socket.h>
