@@ -457,19 +457,32 @@ std::string oldDocument() {
   return text;
 }
 
+// How the save's chain is closed, and what lies beside the old document.
+enum class SaveCase {
+  kClosed,         // close() closes the chain
+  kClosedByScope,  // the ClosingChain closes it as its scope ends; a failure comes from its handler
+  kOverLeftover,   // close(), beside the temporary of a writer that died
+};
+
 class SaveReplacing : public Script {
  public:
-  // `byScope`: the ClosingChain closes the chain as its scope ends, and
-  // what it could not throw comes from its handler; else close() closes it.
-  explicit SaveReplacing(bool byScope)
-      : byScope(byScope), document(folder.path + "/document"), old(oldDocument()), descriptors(openDescriptors()) {
+  explicit SaveReplacing(SaveCase how)
+      : byScope(how == SaveCase::kClosedByScope),
+        document(folder.path + "/document"),
+        old(oldDocument()),
+        descriptors(openDescriptors()) {
     graph = streamtest::makeGraph(h);
     std::ofstream(document, std::ios::binary) << old;
+    if (how == SaveCase::kOverLeftover) {
+      leftover = ".document.stm-save-999999999-0";
+      std::ofstream(folder.path + "/" + leftover, std::ios::binary) << "a part of a save";
+    }
     steps = {{"save", [this] { saveOrCheck(); }, true}};
   }
   ~SaveReplacing() override { EXPECT_EQ(openDescriptors(), descriptors) << "a descriptor was left open"; }
 
-  // The folder and the document: the graph's bytes, and no other file.
+  // The folder and the document: the graph's bytes, and no other file (a
+  // dead writer's temporary removed).
   std::string outcome() override {
     const std::string saved = fileContents(document);
     EXPECT_EQ(saved, graphBytes()) << "the saved document is not the graph's bytes";
@@ -478,13 +491,16 @@ class SaveReplacing : public Script {
 
  private:
   // A save that fails leaves the old document whole and nothing else in its
-  // folder, before the failure reaches the caller.
+  // folder (a dead writer's temporary removed or not), before the failure
+  // reaches the caller.
   void saveOrCheck() {
     try {
       save();
     } catch (...) {
       const stm::test::SitOut bookkeeping;
-      EXPECT_EQ(listing(folder.path), "document ") << "a failed save left a file beside the document";
+      const std::string files = listing(folder.path);
+      EXPECT_TRUE(files == "document " || (!leftover.empty() && files == leftover + " document "))
+          << "a failed save left a file beside the document: " << files;
       EXPECT_TRUE(fileContents(document) == old) << "a failed save changed the document";
       EXPECT_EQ(openDescriptors(), descriptors) << "a failed save left a descriptor open";
       throw;
@@ -516,17 +532,24 @@ class SaveReplacing : public Script {
   TempFolder folder;
   const std::string document;
   const std::string old;
+  std::string leftover;  // the name of a dead writer's temporary, if any
   int descriptors;
   LoadedHost h;
   XPersistObjectRef graph;
 };
 
 TEST(AllocationFailure, SaveReplacingClosed) {
-  everyAllocation("save replacing, closed", [] { return std::make_unique<SaveReplacing>(false); });
+  everyAllocation("save replacing, closed", [] { return std::make_unique<SaveReplacing>(SaveCase::kClosed); });
 }
 
 TEST(AllocationFailure, SaveReplacingClosedByItsScope) {
-  everyAllocation("save replacing, closed by its scope", [] { return std::make_unique<SaveReplacing>(true); });
+  everyAllocation("save replacing, closed by its scope",
+                  [] { return std::make_unique<SaveReplacing>(SaveCase::kClosedByScope); });
+}
+
+TEST(AllocationFailure, SaveReplacingBesideADeadWritersTemporary) {
+  everyAllocation("save replacing beside a dead writer's temporary",
+                  [] { return std::make_unique<SaveReplacing>(SaveCase::kOverLeftover); });
 }
 
 // ---- Strings of every header form: data output -> pipe -> data input
