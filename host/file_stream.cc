@@ -79,13 +79,14 @@ Place placeOf(const std::string& path) {
 // Removes the temporaries that saves of this file left behind when their
 // process died. A writer holds an exclusive flock on its temporary for as
 // long as it lives, so a temporary that can be locked has no writer. Best
-// effort: whatever fails is left as it is.
+// effort: whatever fails is left as it is. Throws std::bad_alloc (the folder
+// closed again) when there is no memory for a name.
 void removeLeftovers(const Place& place) {
-  DIR* folder = ::opendir(place.folder.c_str());
-  if (folder == nullptr) return;
   const std::string start = place.prefix.substr(place.folder.size() + 1);
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(place.folder.c_str()), ::closedir);
+  if (folder == nullptr) return;
   const SystemCalls& calls = systemCalls();
-  while (const dirent* entry = ::readdir(folder)) {
+  while (const dirent* entry = ::readdir(folder.get())) {
     if (std::strncmp(entry->d_name, start.c_str(), start.size()) != 0) continue;
     const std::string name = place.folder + "/" + entry->d_name;
     int fd = calls.open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
@@ -98,16 +99,19 @@ void removeLeftovers(const Place& place) {
     }
     calls.close(fd);
   }
-  ::closedir(folder);
 }
 
 // The temporary of a save and what becomes of it: closeOutput commits it,
 // every other end abandons it.
 class OReplacement : public OFdStream::Replacement {
  public:
-  OReplacement(std::string target, std::string folder, std::string temporary, int lock)
-      : target_(std::move(target)), folder_(std::move(folder)), temporary_(std::move(temporary)), lock_(lock) {}
+  OReplacement(std::string target, std::string folder, std::string temporary)
+      : target_(std::move(target)), folder_(std::move(folder)), temporary_(std::move(temporary)) {}
   ~OReplacement() override { releaseLock(); }
+
+  // `lock` is a second descriptor of the temporary, holding its flock until
+  // the rename; closed with this object at the latest.
+  void holdLock(int lock) { lock_ = lock; }
 
   // fsync, close, rename over the target, fsync the folder. Before the
   // rename a failure removes the temporary and leaves the target as it was;
@@ -166,7 +170,7 @@ class OReplacement : public OFdStream::Replacement {
   const std::string target_;
   const std::string folder_;
   const std::string temporary_;
-  int lock_;  // a second descriptor of the temporary, holding its flock until the rename
+  int lock_ = -1;  // a second descriptor of the temporary, holding its flock until the rename
 };
 
 tarn::XOutputStreamRef openReplacing(const std::string& path) {
@@ -184,6 +188,9 @@ tarn::XOutputStreamRef openReplacing(const std::string& path) {
   for (;;) {
     std::string temporary = place.prefix + std::to_string(::getpid()) + "-" +
                             std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    // Made before the temporary exists, so that no memory for it leaves
+    // nothing behind; until the temporary is made it removes nothing.
+    auto replacement = std::make_unique<OReplacement>(path, place.folder, temporary);
     int fd = uninterrupted(
         [&] { return calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666); });
     if (fd < 0 && errno == EEXIST) continue;
@@ -191,7 +198,7 @@ tarn::XOutputStreamRef openReplacing(const std::string& path) {
     struct stat info {};
     int locked = ::flock(fd, LOCK_EX);
     int lock = locked == 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    auto replacement = std::make_unique<OReplacement>(path, place.folder, temporary, lock);
+    replacement->holdLock(lock);
     if (lock < 0) {
       int error = errno;
       replacement->abandon(fd);

@@ -46,7 +46,9 @@
 // holds an flock on its temporary). The target is replaced as a name: a
 // symbolic link there becomes a regular file, other hard links keep the old
 // contents. Opening fails with IOException when the target is a folder or
-// exists and is not writable, or the folder takes no new file.
+// exists and is not writable, or the folder takes no new file; with
+// std::bad_alloc when there is no memory for the stream, and then, as after
+// every failed open, no temporary and no descriptor is left behind.
 //
 // Input: reads never block for long and end at the end of the file: readBytes
 // delivers exactly `count` bytes unless the file ends first, readSomeBytes at

@@ -1,12 +1,16 @@
 // Every allocation of each workload made to fail in turn (every_allocation.h):
 // chains built through the service manager, a graph written through a
-// markable stream to a pipe and to a file, read back with and without an
-// allow-list, strings of every header form, marks held and released, a pipe
-// between two threads, and a module loaded and registered.
+// markable stream to a pipe, a file and a socket, read back with and without
+// an allow-list, a document saved whole over an old one (FileMode::kReplace,
+// the chain owned by a ClosingChain), strings of every header form, marks
+// held and released, a pipe between two threads, and a module loaded and
+// registered.
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +24,9 @@
 
 #include "allocfail/every_allocation.h"
 #include "host/allow_list.h"
+#include "host/closing_chain.h"
 #include "host/file_stream.h"
+#include "host/socket_stream.h"
 #include "streams/graph.h"
 #include "support/test_heap.h"
 
@@ -193,18 +199,45 @@ TEST(AllocationFailure, ChainsThroughTheServiceManager) {
   everyAllocation("chains", [] { return std::make_unique<Chains>(); });
 }
 
-// ---- A graph written: object output -> markable output -> pipe or file
+// ---- A graph written: object output -> markable output -> pipe, file or socket
+
+// What a graph goes through on its way from the writer to the reader.
+enum class Medium { kPipe, kFile, kSocket };
+
+// Both ends of a new socketpair, each adopted as a stream. A failure leaves
+// no descriptor open: adoptSocket closes the one it was given, and the other
+// is closed here.
+std::pair<host::SocketStream, host::SocketStream> socketPair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
+  host::SocketStream first;
+  try {
+    first = host::adoptSocket(fds[0]);
+  } catch (...) {
+    close(fds[1]);
+    throw;
+  }
+  return {first, host::adoptSocket(fds[1])};
+}
 
 class GraphWrite : public Script {
  public:
-  explicit GraphWrite(bool toFile) : toFile(toFile), descriptors(openDescriptors()) {
+  explicit GraphWrite(Medium to) : to(to), descriptors(openDescriptors()) {
     graph = streamtest::makeGraph(h);
     out = create<XObjectOutputStream>(h.host, kObjectOutput);
     marks = create<XOutputStream>(h.host, kMarkableOutput);
     XActiveDataSourceRef(out, kQuery)->setOutputStream(marks);
-    if (toFile) {
+    if (to == Medium::kFile) {
       steps.push_back({"open file", [this] {
                          sink = host::openFileOutputStream(file.path);
+                         XActiveDataSourceRef(marks, kQuery)->setOutputStream(sink);
+                       }});
+    } else if (to == Medium::kSocket) {
+      // The written end's peer holds what arrived, as the pipe does.
+      steps.push_back({"adopt socket pair", [this] {
+                         const auto [written, peer] = socketPair();
+                         sink = written.output;
+                         pipe = peer.input;
                          XActiveDataSourceRef(marks, kQuery)->setOutputStream(sink);
                        }});
     } else {
@@ -225,17 +258,18 @@ class GraphWrite : public Script {
   }
   ~GraphWrite() override {
     sink.clear();
+    pipe.clear();
     EXPECT_EQ(openDescriptors(), descriptors) << "a descriptor was left open";
   }
 
   // The bytes that the sink holds.
   std::string progress() override {
-    if (!toFile) return std::to_string(pipe->available());
+    if (to != Medium::kFile) return pipe.is() ? std::to_string(pipe->available()) : "0";
     if (!sink.is()) return "0";
     if (XActiveDataSourceRef(marks, kQuery)->getOutputStream().is()) sink->flush();
     return std::to_string(std::filesystem::file_size(file.path));
   }
-  std::string outcome() override { return toFile ? fileContents(file.path) : drain(pipe); }
+  std::string outcome() override { return to == Medium::kFile ? fileContents(file.path) : drain(pipe); }
 
   // Closed, the sink holds what the run without failures wrote before the
   // step, and for a record step the whole record or nothing of it (the
@@ -259,22 +293,26 @@ class GraphWrite : public Script {
   }
 
  private:
-  bool toFile;
+  Medium to;
   int descriptors;
   LoadedHost h;
   TempFile file;
   XPersistObjectRef graph;
   XObjectOutputStreamRef out;
   XOutputStreamRef marks, sink;
-  XInputStreamRef pipe;
+  XInputStreamRef pipe;  // what the pipe or the socket's peer holds
 };
 
 TEST(AllocationFailure, GraphToMarkableToPipe) {
-  everyAllocation("graph to pipe", [] { return std::make_unique<GraphWrite>(false); });
+  everyAllocation("graph to pipe", [] { return std::make_unique<GraphWrite>(Medium::kPipe); });
 }
 
 TEST(AllocationFailure, GraphToMarkableToFile) {
-  everyAllocation("graph to file", [] { return std::make_unique<GraphWrite>(true); });
+  everyAllocation("graph to file", [] { return std::make_unique<GraphWrite>(Medium::kFile); });
+}
+
+TEST(AllocationFailure, GraphToMarkableToSocket) {
+  everyAllocation("graph to socket", [] { return std::make_unique<GraphWrite>(Medium::kSocket); });
 }
 
 // ---- The graph read back: pipe or file -> markable input -> object input
@@ -283,7 +321,7 @@ TEST(AllocationFailure, GraphToMarkableToFile) {
 const std::string& graphBytes() {
   static const std::string bytes = [] {
     stm::test::TakePart none;  // counted, but nothing is to fail
-    GraphWrite write(false);
+    GraphWrite write(Medium::kPipe);
     for (const Step& step : write.steps) step.call();
     return write.outcome();
   }();
@@ -292,21 +330,29 @@ const std::string& graphBytes() {
 
 class GraphRead : public Script {
  public:
-  GraphRead(bool allowListed, bool fromFile) : fromFile(fromFile) {
+  GraphRead(bool allowListed, Medium from) : from(from), descriptors(openDescriptors()) {
     if (allowListed) {
       allowed.emplace(h.host.serviceFactory(),
                       std::vector<OUString>{OUString(samples::kNodeServiceName), OUString(samples::kGroupServiceName)},
                       host::ObjectLimits{.perStream = 1000});
     }
-    if (fromFile) {
+    if (from == Medium::kFile) {
       std::ofstream(file.path, std::ios::binary) << graphBytes();
+      steps.push_back({"open file", [this] { source = host::openFileInputStream(file.path); }});
+    } else if (from == Medium::kSocket) {
+      // The peer sends the whole graph and closes its writing side.
+      steps.push_back({"adopt socket pair", [this, bytes = bytesOf(graphBytes())] {
+                         const auto [sender, peer] = socketPair();
+                         sender.output->writeBytes(bytes);
+                         sender.output->closeOutput();
+                         source = peer.input;
+                       }});
     } else {
       XOutputStreamRef filled = create<XOutputStream>(h.host, kPipe);
       filled->writeBytes(bytesOf(graphBytes()));
       filled->closeOutput();
       source = XInputStreamRef(filled, kQuery);
     }
-    if (fromFile) steps.push_back({"open file", [this] { source = host::openFileInputStream(file.path); }});
     steps.insert(steps.end(),
                  {
                      {"create markable input", [this] { marks = create<XInputStream>(h.host, kMarkableInput); }},
@@ -335,8 +381,16 @@ class GraphRead : public Script {
            (null.is() ? "object" : "null") + " " + host::toUtf8(text);
   }
 
+  ~GraphRead() override {
+    in.clear();
+    marks.clear();
+    source.clear();
+    EXPECT_EQ(openDescriptors(), descriptors) << "a descriptor was left open";
+  }
+
   // The refusal takes no byte.
   void checkRefusal(size_t step, const Unfailed&) override {
+    const bool fromFile = from == Medium::kFile;
     const INT32 waiting = fromFile ? 0 : source->available();
     expectRefused([this] { in->readObject(); }, "readObject");
     expectRefused([this] { in->readLong(); }, "readLong");
@@ -347,7 +401,8 @@ class GraphRead : public Script {
   }
 
  private:
-  bool fromFile;
+  Medium from;
+  int descriptors;
   LoadedHost h;
   TempFile file;
   std::optional<host::OAllowList> allowed;
@@ -359,11 +414,142 @@ class GraphRead : public Script {
 };
 
 TEST(AllocationFailure, GraphReadFromPipe) {
-  everyAllocation("graph read from a pipe", [] { return std::make_unique<GraphRead>(false, false); });
+  everyAllocation("graph read from a pipe", [] { return std::make_unique<GraphRead>(false, Medium::kPipe); });
+}
+
+TEST(AllocationFailure, GraphReadFromSocket) {
+  everyAllocation("graph read from a socket", [] { return std::make_unique<GraphRead>(false, Medium::kSocket); });
 }
 
 TEST(AllocationFailure, GraphReadAllowListedFromFile) {
-  everyAllocation("graph read allow-listed from a file", [] { return std::make_unique<GraphRead>(true, true); });
+  everyAllocation("graph read allow-listed from a file",
+                  [] { return std::make_unique<GraphRead>(true, Medium::kFile); });
+}
+
+// ---- A document saved whole: object output -> markable output -> a file
+// that replaces the old document (FileMode::kReplace), the chain owned by a
+// ClosingChain as a program's save owns it
+
+// A fresh folder, removed with everything in it with the object.
+struct TempFolder {
+  TempFolder() {
+    std::string pattern = ::testing::TempDir() + "stm-allocfail-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "no folder made at " << pattern;
+    path = pattern;
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// The names of the files in `folder`, sorted, each followed by a space.
+std::string listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (const std::string& name : names) all += name + " ";
+  return all;
+}
+
+std::string oldDocument() {
+  std::string text;
+  for (int line = 0; line < 100; ++line) text += "the old document, line " + std::to_string(line) + "\n";
+  return text;
+}
+
+// How the save's chain is closed, and what lies beside the old document.
+enum class SaveCase {
+  kClosed,         // close() closes the chain
+  kClosedByScope,  // the ClosingChain closes it as its scope ends; a failure comes from its handler
+  kOverLeftover,   // close(), beside the temporary of a writer that died
+};
+
+class SaveReplacing : public Script {
+ public:
+  explicit SaveReplacing(SaveCase how)
+      : byScope(how == SaveCase::kClosedByScope),
+        document(folder.path + "/document"),
+        old(oldDocument()),
+        descriptors(openDescriptors()) {
+    graph = streamtest::makeGraph(h);
+    std::ofstream(document, std::ios::binary) << old;
+    if (how == SaveCase::kOverLeftover) {
+      leftover = ".document.stm-save-999999999-0";
+      std::ofstream(folder.path + "/" + leftover, std::ios::binary) << "a part of a save";
+    }
+    steps = {{"save", [this] { saveOrCheck(); }, true}};
+  }
+  ~SaveReplacing() override { EXPECT_EQ(openDescriptors(), descriptors) << "a descriptor was left open"; }
+
+  // The folder and the document: the graph's bytes, and no other file (a
+  // dead writer's temporary removed).
+  std::string outcome() override {
+    const std::string saved = fileContents(document);
+    EXPECT_EQ(saved, graphBytes()) << "the saved document is not the graph's bytes";
+    return listing(folder.path) + ": " + saved;
+  }
+
+ private:
+  // A save that fails leaves the old document whole and nothing else in its
+  // folder (a dead writer's temporary removed or not), before the failure
+  // reaches the caller.
+  void saveOrCheck() {
+    try {
+      save();
+    } catch (...) {
+      const stm::test::SitOut bookkeeping;
+      const std::string files = listing(folder.path);
+      EXPECT_TRUE(files == "document " || (!leftover.empty() && files == leftover + " document "))
+          << "a failed save left a file beside the document: " << files;
+      EXPECT_TRUE(fileContents(document) == old) << "a failed save changed the document";
+      EXPECT_EQ(openDescriptors(), descriptors) << "a failed save left a descriptor open";
+      throw;
+    }
+  }
+
+  void save() {
+    XObjectOutputStreamRef out = create<XObjectOutputStream>(h.host, kObjectOutput);
+    XOutputStreamRef marks = create<XOutputStream>(h.host, kMarkableOutput);
+    std::exception_ptr closing;
+    {
+      host::ClosingChain<XObjectOutputStream> chain(
+          out, [&closing](const std::exception&) { closing = std::current_exception(); });
+      XActiveDataSourceRef(out, kQuery)->setOutputStream(marks);
+      XActiveDataSourceRef(marks, kQuery)
+          ->setOutputStream(host::openFileOutputStream(document, host::FileMode::kReplace));
+      // What GraphWrite writes.
+      chain->writeObject(graph);
+      chain->writeLong(-5);
+      chain->writeObject(graph);
+      chain->writeObject(XPersistObjectRef());
+      chain->writeUTF(OUString(u"end"));
+      if (!byScope) chain.close();
+    }
+    if (closing) std::rethrow_exception(closing);
+  }
+
+  bool byScope;
+  TempFolder folder;
+  const std::string document;
+  const std::string old;
+  std::string leftover;  // the name of a dead writer's temporary, if any
+  int descriptors;
+  LoadedHost h;
+  XPersistObjectRef graph;
+};
+
+TEST(AllocationFailure, SaveReplacingClosed) {
+  everyAllocation("save replacing, closed", [] { return std::make_unique<SaveReplacing>(SaveCase::kClosed); });
+}
+
+TEST(AllocationFailure, SaveReplacingClosedByItsScope) {
+  everyAllocation("save replacing, closed by its scope",
+                  [] { return std::make_unique<SaveReplacing>(SaveCase::kClosedByScope); });
+}
+
+TEST(AllocationFailure, SaveReplacingBesideADeadWritersTemporary) {
+  everyAllocation("save replacing beside a dead writer's temporary",
+                  [] { return std::make_unique<SaveReplacing>(SaveCase::kOverLeftover); });
 }
 
 // ---- Strings of every header form: data output -> pipe -> data input
