@@ -28,7 +28,14 @@ function(stm_add_component target)
   get_property(script GLOBAL PROPERTY STM_COMPONENT_LINKER_SCRIPT)
   add_library(${target} MODULE ${arg_SOURCES})
   target_link_libraries(${target} PRIVATE stm::runtime ${arg_LIBRARIES})
-  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}" "LINKER:--no-undefined")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
+  # Every symbol resolved at link time, so that a module missing one fails its
+  # build rather than its load; not under a sanitizer, whose runtime clang
+  # links into the program only, never into a module.
+  get_directory_property(options LINK_OPTIONS)
+  if(NOT "${CMAKE_CXX_FLAGS} ${CMAKE_SHARED_LINKER_FLAGS} ${CMAKE_MODULE_LINKER_FLAGS} ${options}" MATCHES "-fsanitize")
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
   set_target_properties(${target} PROPERTIES
     PREFIX "lib"
     CXX_VISIBILITY_PRESET hidden
