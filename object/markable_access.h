@@ -5,6 +5,11 @@
 // the chain interface `Hop` (XActiveDataSource downwards on the output side,
 // XActiveDataSink upwards on the input side), keep what they found until their
 // neighbour stream changes, and offer its mark operations as their own.
+//
+// A record relies on the markable stream found when it began, without a count
+// of its own: a markable stream forgotten while records are under way (the
+// object being written or read chained the stream anew) is kept until the
+// outermost record ends.
 #pragma once
 
 #include <algorithm>
@@ -75,21 +80,30 @@ class OMarkableAccess : public XMarkableStream {
   }
   // NotConnectedException unless `markable` is still the stream found: the
   // neighbour stream was replaced meanwhile.
-  void requireSameMarkable(const XMarkableStreamRef& markable) const {
-    if (markableStream.get() != markable.get()) {
+  void requireSameMarkable(const XMarkableStream* markable) const {
+    if (markableStream.get() != markable) {
       raiseBecause<NotConnectedException>("the stream was chained anew while the object ran");
     }
   }
   // Called before the neighbour stream is set to `stream`: a different stream
   // forgets the markable stream found, so that records never mix two chains.
-  void neighbourChanging(const StreamRef& stream) {
-    if (!(stream == neighbour)) markableStream.clear();
+  // While records are under way (`recordsUnderway`), the stream forgotten is
+  // kept until forgetKeptMarkables, for the records that began on it.
+  void neighbourChanging(const StreamRef& stream, bool recordsUnderway) {
+    if (stream == neighbour) return;
+    if (recordsUnderway && markableStream.is()) forgotten.push_back(std::move(markableStream));
+    markableStream.clear();
   }
+  // The outermost record has ended: the markable streams forgotten while it
+  // ran are no longer relied on.
+  void forgetKeptMarkables() { forgotten.clear(); }
 
  private:
   const StreamRef& neighbour;
   // Empty until found.
   XMarkableStreamRef markableStream;
+  // Forgotten while records were under way; kept until the outermost ends.
+  std::vector<XMarkableStreamRef> forgotten;
 };
 
 }  // namespace stm

@@ -28,17 +28,17 @@ bool OObjectInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 }
 
 void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {
-  neighbourChanging(stream);
+  neighbourChanging(stream, nesting > 0);
   ODataInputStream::setInputStream(stream);
   recognised = nullptr;
   recognisedOwn = nullptr;
   ++chainChanges;
 }
 
-OFastInput* OObjectInputStream::ownMarkable(const XMarkableStreamRef& markable) {
-  if (recognised != markable.get()) {
-    recognised = markable.get();
-    recognisedOwn = OFastInput::of(markable.get());
+OFastInput* OObjectInputStream::ownMarkable(XMarkableStream* markable) {
+  if (recognised != markable) {
+    recognised = markable;
+    recognisedOwn = OFastInput::of(markable);
   }
   return recognisedOwn;
 }
@@ -49,6 +49,17 @@ void OObjectInputStream::skipLong(INT64 count) {
     skipBytes(step);
     count -= step;
   }
+}
+
+void OObjectInputStream::outermostRecordEnded() {
+  forgetKeptMarkables();
+  // Last: this may be the stream's last count.
+  const XObjectInputStreamRef last = std::move(self);
+}
+
+void OObjectInputStream::shareName(OUString& to, const OUString& from) {
+  // One block for both: nothing to count.
+  if (to.getStr() != from.getStr()) to = from;
 }
 
 bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& header) {
@@ -77,7 +88,7 @@ bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& head
   } else if (static_cast<size_t>(text) == nameBytesSeen.size() &&
              std::memcmp(textAt, nameBytesSeen.data(), nameBytesSeen.size()) == 0) {
     // The same bytes decode to the same units.
-    header.name = nameSeen;
+    shareName(header.name, nameSeen);
   } else {
     bool refused = false;
     header.name = OUString::filled(text, [&](Char* units) {
@@ -87,7 +98,7 @@ bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& head
     });
     if (refused) return false;
     nameBytesSeen.assign(textAt, textAt + text);
-    nameSeen = header.name;
+    shareName(nameSeen, header.name);
   }
   header.headerLength = headerLength;
   header.id = static_cast<INT32>(loadBigEndian32(at + kObjectIdOffset));
@@ -114,13 +125,21 @@ XPersistObjectRef OObjectInputStream::readObject() {
     raiseBecause<NotConnectedException>("an object record failed on this stream; set the input stream anew");
   // Each nested record is a call deeper; hostile data must not exhaust the stack.
   if (nesting >= kMaxRecordNesting) raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
+  // The outermost record holds what every record inside it relies on: this
+  // stream (once an object reads) and the markable streams forgotten on the
+  // way. Declared first, so that it lets them go after everything else.
+  const OutermostRecord<OObjectInputStream> outermost(*this);
   const NestingLevel level(nesting);
   // The record's mark lives on this stream; a chain change while an object
-  // reads must not measure the record against another chain.
-  const XMarkableStreamRef markable = connectToMarkable();
+  // reads must not measure the record against another chain. The markable
+  // stream lives as long as the outermost record, also when forgotten.
+  XMarkableStream* const markable = connectToMarkable().get();
   OFastInput* const own = ownMarkable(markable);
 
-  RecordHeader header;
+  // The headers of the records under way, one per level, keep their names
+  // from record to record.
+  if (recordHeaders.size() < static_cast<size_t>(nesting)) recordHeaders.emplace_back();
+  RecordHeader& header = recordHeaders[static_cast<size_t>(nesting) - 1];
   bool waiting = false;
   INT32 recordMark = 0;
   if (own != nullptr) {
@@ -160,7 +179,7 @@ XPersistObjectRef OObjectInputStream::readObject() {
   return result;
 }
 
-bool OObjectInputStream::passOverRest(const XMarkableStreamRef& markable, OFastInput* own, INT32 recordMark,
+bool OObjectInputStream::passOverRest(XMarkableStream* markable, OFastInput* own, INT32 recordMark,
                                       const RecordHeader& header) {
   // What the object left unread, or the whole data of a record not loaded. A
   // negative count (an object that read past its record, or a negative L)
@@ -197,12 +216,12 @@ XPersistObjectRef OObjectInputStream::referredObject(INT32 id, std::string& pass
   return XPersistObjectRef();
 }
 
-XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& markable, INT32 recordMark,
+XPersistObjectRef OObjectInputStream::readRecord(XMarkableStream* markable, INT32 recordMark,
                                                  const RecordHeader& header, std::string& passedOver) {
   const INT64 headerLength = header.headerLength;
   const INT32 id = header.id;
   const OUString& name = header.name;
-  if (!name.isEmpty()) lastName = name;
+  if (!name.isEmpty()) shareName(lastName, name);
   const INT32 objectLength = header.objectLength;
   const RecordKind kind = recordKind(id, name.isEmpty());
   if (kind == RecordKind::kNull && objectLength != 0) {
@@ -241,7 +260,8 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
     } else {
       // Stored before it reads, so that a cycle back to it finds it.
       objectsById.store(id, result);
-      result->read(XObjectInputStreamRef(static_cast<XObjectInputStream*>(this)));
+      if (!self.is()) self = XObjectInputStreamRef(static_cast<XObjectInputStream*>(this));
+      result->read(self);
       requireSameMarkable(markable);
       // The object caught the failure of a record inside its data: where
       // its data stands is unknown.
@@ -255,7 +275,7 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
   return result;
 }
 
-void OObjectInputStream::abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, unsigned chain) {
+void OObjectInputStream::abandonRecord(XMarkableStream* markable, INT32 recordMark, unsigned chain) {
   // A failure that consumed nothing (the data ended where the record would
   // begin) leaves the stream where it stood; one on a chain that was
   // replaced meanwhile leaves the new chain readable.

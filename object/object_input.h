@@ -27,6 +27,7 @@
 // readObject reads the next record.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "frame/fast_input.h"
 #include "object/markable_access.h"
 #include "object/object_table.h"
+#include "object/record_nesting.h"
 
 namespace stm {
 
@@ -83,6 +85,14 @@ class OObjectInputStream : public ODataInputStream,
   void setInputStream(const XInputStreamRef& stream) override;
 
  private:
+  friend class OutermostRecord<OObjectInputStream>;
+  // Lets go of what the records relied on: the markable streams forgotten
+  // while they ran, and this stream's own count, last.
+  void outermostRecordEnded();
+
+  // `to` becomes `from`; nothing is counted when both share one block.
+  static void shareName(OUString& to, const OUString& from);
+
   // The fields of a record header as read.
   struct RecordHeader {
     INT64 headerLength = 0;
@@ -104,23 +114,23 @@ class OObjectInputStream : public ODataInputStream,
   bool takeWaitingHeader(OReadSteps& steps, RecordHeader& header);
   // The record after its header: the object.
   // `passedOver` says why, for a record passed over that yields no object.
-  XPersistObjectRef readRecord(const XMarkableStreamRef& markable, INT32 recordMark, const RecordHeader& header,
+  XPersistObjectRef readRecord(XMarkableStream* markable, INT32 recordMark, const RecordHeader& header,
                                std::string& passedOver);
   // Passes over what is left of the record, up to its end. True when nothing
   // was and the record mark is gone too, in the same lease of the library's
   // own markable stream `own`; false when the caller still deletes it.
   // WrongFormatException for a record read past its end.
-  bool passOverRest(const XMarkableStreamRef& markable, OFastInput* own, INT32 recordMark, const RecordHeader& header);
+  bool passOverRest(XMarkableStream* markable, OFastInput* own, INT32 recordMark, const RecordHeader& header);
   // The object that a null record or a back reference to `id` stands for;
   // `passedOver` says why for an id that names no entry.
   XPersistObjectRef referredObject(INT32 id, std::string& passedOver) const;
   // After a failure inside the record: deletes its mark (a failure of that
   // is dropped in favour of the first) and refuses later reads, unless the
   // record consumed nothing or the chain changed since it began (`chain`).
-  void abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, unsigned chain);
+  void abandonRecord(XMarkableStream* markable, INT32 recordMark, unsigned chain);
   // The internal entry of the own markable stream behind `markable`, or
   // null; recognised once per markable stream found.
-  OFastInput* ownMarkable(const XMarkableStreamRef& markable);
+  OFastInput* ownMarkable(XMarkableStream* markable);
 
   // Skips `count` bytes through this stream's skipBytes, in steps that fit
   // its 32-bit count. REQUIRES: count >= 0.
@@ -138,6 +148,14 @@ class OObjectInputStream : public ODataInputStream,
   std::vector<BYTE> nameBytesSeen;
   XMarkableStream* recognised = nullptr;
   OFastInput* recognisedOwn = nullptr;
+  // The header of the record under way at each level of nesting, the
+  // outermost first; a deque, so that a record's header stays where it is
+  // while records inside it add theirs.
+  std::deque<RecordHeader> recordHeaders;
+  // This stream's XObjectInputStream, handed to every object's read while
+  // the outermost readObject runs (one count for all of them); empty
+  // otherwise, so that the stream never holds itself.
+  XObjectInputStreamRef self;
 };
 
 }  // namespace stm

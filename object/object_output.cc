@@ -26,7 +26,7 @@ bool OObjectOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 }
 
 void OObjectOutputStream::setOutputStream(const XOutputStreamRef& stream) {
-  neighbourChanging(stream);
+  neighbourChanging(stream, nesting > 0);
   ODataOutputStream::setOutputStream(stream);
   recognised = nullptr;
   recognisedOwn = nullptr;
@@ -138,7 +138,7 @@ class HeaderBytes {
 
 }  // namespace
 
-void OObjectOutputStream::makeSteps(OMarkRun& run, const XMarkableStreamRef& markable, OFastOutput* own) {
+void OObjectOutputStream::makeSteps(OMarkRun& run, XMarkableStream* markable, OFastOutput* own) {
   while (!run.done()) {
     // The markable stream is the next stream itself: the steps in a lease,
     // which ends after a step that left the library.
@@ -150,7 +150,7 @@ void OObjectOutputStream::makeSteps(OMarkRun& run, const XMarkableStreamRef& mar
   }
 }
 
-void OObjectOutputStream::makeStepLiterally(OMarkRun& run, const XMarkableStreamRef& markable, OFastOutput* own) {
+void OObjectOutputStream::makeStepLiterally(OMarkRun& run, XMarkableStream* markable, OFastOutput* own) {
   const OMarkStep& step = run.steps[run.next];
   switch (step.kind) {
     case Kind::kStopIfBehind:
@@ -201,10 +201,16 @@ void OObjectOutputStream::recordFailed(OFastOutput* own, INT32 recordMark, INT32
   if (own != nullptr) OMarkSteps(*own).abandonFrom(recordMark);
 }
 
-OFastOutput* OObjectOutputStream::ownMarkable(const XMarkableStreamRef& markable) {
-  if (recognised != markable.get()) {
-    recognised = markable.get();
-    recognisedOwn = OFastOutput::of(markable.get());
+void OObjectOutputStream::outermostRecordEnded() {
+  forgetKeptMarkables();
+  // Last: this may be the stream's last count.
+  const XObjectOutputStreamRef last = std::move(self);
+}
+
+OFastOutput* OObjectOutputStream::ownMarkable(XMarkableStream* markable) {
+  if (recognised != markable) {
+    recognised = markable;
+    recognisedOwn = OFastOutput::of(markable);
   }
   return recognisedOwn;
 }
@@ -213,10 +219,15 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   if (failed) raiseRefused();
   // The reader refuses records nested deeper; refused here before any byte.
   if (nesting >= kMaxRecordNesting) raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
+  // The outermost record holds what every record inside it relies on: this
+  // stream (once an object writes) and the markable streams forgotten on the
+  // way. Declared first, so that it lets them go after everything else.
+  const OutermostRecord<OObjectOutputStream> outermost(*this);
   const NestingLevel level(nesting);
   // The record's marks live on this stream; a chain change while the object
-  // writes must not send the rest of the record elsewhere.
-  const XMarkableStreamRef markable = connectToMarkable();
+  // writes must not send the rest of the record elsewhere. The markable
+  // stream lives as long as the outermost record, also when forgotten.
+  XMarkableStream* const markable = connectToMarkable().get();
   OFastOutput* const own = ownMarkable(markable);
 
   // Everything that can refuse the record is decided before its first byte.
@@ -330,13 +341,6 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
 
     if (isNew) {
       if (!self.is()) self = XObjectOutputStreamRef(static_cast<XObjectOutputStream*>(this));
-      struct Outermost {
-        XObjectOutputStreamRef& self;
-        const bool clears;
-        ~Outermost() {
-          if (clears) self.clear();
-        }
-      } outermost{self, nesting == 1};
       object->write(self);
       requireSameMarkable(markable);
     }
