@@ -40,6 +40,16 @@ inline TextStop decodeCharacters(const BYTE* bytes, INT32& at, INT32 pieceEnd, I
   const INT32 end = static_cast<INT32>(std::min<INT64>(pieceEnd, textEnd));
   TextStop stop = TextStop::kEnd;
   while (i < end) {
+    // Eight one-byte characters at a time, while they come in runs.
+    while (end - i >= 8) {
+      BYTE high = 0;
+      for (int j = 0; j < 8; ++j) high |= bytes[i + j];
+      if (high >= 0x80) break;
+      for (int j = 0; j < 8; ++j) out[k + j] = bytes[i + j];
+      i += 8;
+      k += 8;
+    }
+    if (i == end) break;
     const BYTE lead = bytes[i];
     if (lead < 0x80) {
       out[k++] = lead;

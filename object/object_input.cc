@@ -230,7 +230,10 @@ XPersistObjectRef OObjectInputStream::readRecord(XMarkableStream* markable, INT3
 
   // Header fields that this reader does not know lie between the object
   // length and H. A header that ends before its known fields is malformed.
-  const INT64 unknownHeader = headerLength - markable->offsetToMark(recordMark);
+  // A header taken in the lease that made the record mark stands exactly the
+  // bytes it took from the mark: nothing has read since.
+  const INT64 unknownHeader =
+      headerLength - (header.fieldBytes >= 0 ? header.fieldBytes : markable->offsetToMark(recordMark));
   if (unknownHeader < 0) {
     raiseBecause<WrongFormatException>("header length ", headerLength, " ends before its fields, ",
                                        headerLength - unknownHeader, " bytes");
