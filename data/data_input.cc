@@ -220,8 +220,9 @@ void ODataInputStream::decodeText(UtfDecoder& decoder) {
       }
       if (took) continue;
     }
-    const BYTE b = readByte();
-    decoder.feed(&b, 1);
+    // One byte, in a block as long as the decoder's widest look.
+    const BYTE b[kOneByteRun] = {readByte()};
+    decoder.feed(b, 1);
   }
 }
 
