@@ -140,6 +140,7 @@ class OFastOutput {
     endSteps();
   }
   virtual bool stepAtFurthest() { return true; }
+  virtual bool stepAppendClosed(const BYTE*, INT32, INT32) { return false; }
   virtual void stepAbandonFrom(INT32) {}
 };
 
@@ -170,6 +171,17 @@ class OMarkSteps {
   // True when the write position is the furthest byte written: nothing held
   // lies behind it.
   bool atFurthest() { return stream.stepAtFurthest(); }
+  // Stands for a run that makes `markCount` marks, writes the `count` bytes
+  // at the write position, patches lengths among them and deletes those
+  // marks again, when none of its steps can hand anything on: a mark other
+  // than the run's own lies at offset 0, the write position is the furthest
+  // byte, and the mark ids and the held bytes' room suffice. Then leaves
+  // what the run leaves (`markCount` ids used up, `bytes` as they read after
+  // the patches appended, the write position after them) and returns true.
+  // Otherwise changes nothing and returns false: the owner makes the run.
+  bool appendClosed(const BYTE* bytes, INT32 count, INT32 markCount) {
+    return stream.stepAppendClosed(bytes, count, markCount);
+  }
   // Forgets what was begun at mark `mark`: that mark and every later one go,
   // and, when the mark still exists, every byte from its position on, the
   // write position returning there. Nothing is handed on. REQUIRES: the

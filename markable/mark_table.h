@@ -86,6 +86,9 @@ class MarkTable {
   void removeFrom(INT32 id);
   // True when `count` more marks can be made before the ids run out.
   bool idsLeft(INT32 count) const { return nextId + count - 1 <= kMaxInt32; }
+  // Uses up the next `count` ids, as `count` marks made and removed again
+  // would. REQUIRES: idsLeft(count).
+  void passIds(INT32 count) { nextId += count; }
   // The next `create` hands out 0 again. A mark still live under an id that
   // is handed out again is forgotten then.
   void resetIds() { nextId = 0; }

@@ -329,6 +329,16 @@ void OMarkableOutputStream::stepRun(OMarkRun& run) {
   }
 }
 
+bool OMarkableOutputStream::stepAppendClosed(const BYTE* bytes, INT32 count, INT32 markCount) {
+  // While a mark lies at offset 0, the run's writes and patches are stores,
+  // and deleting its own marks releases nothing.
+  if (!quietLocked() || position != held.getSize() || !marks.idsLeft(markCount) || !held.roomFor(count)) return false;
+  marks.passIds(markCount);
+  held.appendInPlace(bytes, count);
+  position += count;
+  return true;
+}
+
 void OMarkableOutputStream::stepAbandonFrom(INT32 mark) {
   const std::optional<INT32> start = marks.positionOf(mark);
   marks.removeFrom(mark);

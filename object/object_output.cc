@@ -112,6 +112,7 @@ using Kind = OMarkStep::Kind;
 // The marks of a record, in its runs of steps.
 constexpr uint8_t kRecordMark = 0;
 constexpr uint8_t kLengthMark = 1;
+constexpr INT32 kRecordMarks = 2;
 
 // A length patched into the record: 2 or 4 bytes, big-endian.
 void encodeLength(INT32 value, BYTE* out, INT32 count) {
@@ -333,6 +334,15 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
       id = ++lastId;
     }
     storeBigEndian32(at + kObjectIdOffset, static_cast<uint32_t>(id));
+    // Without an object, while the next stream is the markable stream of the
+    // record and holds it all, the whole run is one append: its two marks
+    // are made and deleted among the record's own bytes, and H is patched
+    // to the record's length before anything can see it.
+    if (!isNew && own != nullptr && nextFast == own) {
+      storeBigEndian16(at, static_cast<uint16_t>(headerLength));
+      if (OMarkSteps(*own).appendClosed(at, headerLength, kRecordMarks)) return;
+      storeBigEndian16(at, 0);
+    }
     makeSteps(run, markable, own);
     if (run.stopped && run.next < headerSteps) {
       raiseBecause<WrongFormatException>(

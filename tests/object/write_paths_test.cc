@@ -253,6 +253,27 @@ const std::vector<Script>& objectScripts() {
                                   [](Chain& c) { c.objects->writeShort(5); }, writeObject(node(4)),
                                   writeObject(node(5)), [mark](Chain& c) { c.objects->deleteMark(*mark); }};
        }},
+      {"RecordsWithoutObjectUseUpTheirMarkIds",
+       [] {
+         auto mark = std::make_shared<INT32>();
+         XPersistObjectRef a = node(20);
+         // Held behind the caller's mark, then with nothing held: the
+         // records' marks show in the id of the next mark made.
+         auto nextId = [](Chain& c) {
+           const INT32 m = c.objects->createMark();
+           c.objects->writeLong(m);
+           c.objects->deleteMark(m);
+         };
+         return std::vector<Step>{[mark](Chain& c) { *mark = c.objects->createMark(); },
+                                  writeObject(XPersistObjectRef()),
+                                  writeObject(a),
+                                  writeObject(a),
+                                  nextId,
+                                  [mark](Chain& c) { c.objects->deleteMark(*mark); },
+                                  writeObject(a),
+                                  writeObject(XPersistObjectRef()),
+                                  nextId};
+       }},
       {"CallerJumpsBackBeforeARecord",
        [] {
          auto mark = std::make_shared<INT32>();
@@ -262,6 +283,7 @@ const std::vector<Script>& objectScripts() {
                                   [mark](Chain& c) { c.objects->jumpToMark(*mark); },
                                   [mark](Chain& c) { c.objects->deleteMark(*mark); },
                                   writeObject(node(6)),
+                                  writeObject(XPersistObjectRef()),
                                   [](Chain& c) { c.objects->jumpToFurthest(); },
                                   writeObject(node(16))};
        },
