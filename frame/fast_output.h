@@ -141,6 +141,7 @@ class OFastOutput {
   }
   virtual bool stepAtFurthest() { return true; }
   virtual bool stepAppendClosed(const BYTE*, INT32, INT32) { return false; }
+  virtual bool stepAppendMarked(const BYTE*, INT32, const INT32*, INT32*, INT32) { return false; }
   virtual void stepAbandonFrom(INT32) {}
 };
 
@@ -181,6 +182,19 @@ class OMarkSteps {
   // Otherwise changes nothing and returns false: the owner makes the run.
   bool appendClosed(const BYTE* bytes, INT32 count, INT32 markCount) {
     return stream.stepAppendClosed(bytes, count, markCount);
+  }
+  // Stands for a run that writes the `count` bytes at the write position,
+  // makes a mark where its writes have reached each of the `markCount`
+  // `offsets` (ascending, the first 0) and patches lengths among those
+  // bytes, when none of its steps can hand anything on: from its first mark
+  // on a mark lies at offset 0, the write position is the furthest byte, and
+  // the marks and the held bytes' room can be had without failing. Then
+  // leaves what the run leaves (the marks made, their ids in `made`, `bytes`
+  // as they read after the patches appended, the write position after them)
+  // and returns true. Otherwise changes nothing and returns false: the owner
+  // makes the run.
+  bool appendMarked(const BYTE* bytes, INT32 count, const INT32* offsets, INT32* made, INT32 markCount) {
+    return stream.stepAppendMarked(bytes, count, offsets, made, markCount);
   }
   // Forgets what was begun at mark `mark`: that mark and every later one go,
   // and, when the mark still exists, every byte from its position on, the

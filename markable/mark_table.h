@@ -86,6 +86,13 @@ class MarkTable {
   void removeFrom(INT32 id);
   // True when `count` more marks can be made before the ids run out.
   bool idsLeft(INT32 count) const { return nextId + count - 1 <= kMaxInt32; }
+  // True when `count` marks at `position` or after it, made in order, are
+  // each made the quick way of `create`: they cannot fail and allocate
+  // nothing.
+  bool createsInPlace(INT32 count, INT32 position) const {
+    return ordered && idsLeft(count) && entries.size() + static_cast<size_t>(count) <= entries.capacity() &&
+           (entries.empty() || (entries.back().id < nextId && entries.back().stored <= base + position));
+  }
   // Uses up the next `count` ids, as `count` marks made and removed again
   // would. REQUIRES: idsLeft(count).
   void passIds(INT32 count) { nextId += count; }

@@ -339,6 +339,22 @@ bool OMarkableOutputStream::stepAppendClosed(const BYTE* bytes, INT32 count, INT
   return true;
 }
 
+bool OMarkableOutputStream::stepAppendMarked(const BYTE* bytes, INT32 count, const INT32* offsets, INT32* made,
+                                             INT32 markCount) {
+  // Quiet from the first mark on, which the first step makes: there is a
+  // mark at offset 0 already, or that mark is made at offset 0.
+  const bool quietFromFirst =
+      quietLocked() || (chained.load(std::memory_order_relaxed) && position == 0 && offsets[0] == 0);
+  if (!quietFromFirst || position != held.getSize() || !held.roomFor(count) ||
+      !marks.createsInPlace(markCount, position)) {
+    return false;
+  }
+  for (INT32 i = 0; i < markCount; ++i) made[i] = marks.create(position + offsets[i]);
+  held.appendInPlace(bytes, count);
+  position += count;
+  return true;
+}
+
 void OMarkableOutputStream::stepAbandonFrom(INT32 mark) {
   const std::optional<INT32> start = marks.positionOf(mark);
   marks.removeFrom(mark);

@@ -343,6 +343,19 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
       if (OMarkSteps(*own).appendClosed(at, headerLength, kRecordMarks)) return;
       storeBigEndian16(at, 0);
     }
+    // A new object's header likewise, its marks made where the steps make
+    // them: the record mark at its start, the length mark before L.
+    if (isNew && own != nullptr && nextFast == own) {
+      storeBigEndian16(at, static_cast<uint16_t>(headerLength));
+      INT32 offsets[kRecordMarks];
+      offsets[kRecordMark] = 0;
+      offsets[kLengthMark] = headerLength - kObjectLengthSize;
+      if (OMarkSteps(*own).appendMarked(at, headerLength, offsets, run.marks, kRecordMarks)) {
+        run.next = run.stepCount;
+      } else {
+        storeBigEndian16(at, 0);
+      }
+    }
     makeSteps(run, markable, own);
     if (run.stopped && run.next < headerSteps) {
       raiseBecause<WrongFormatException>(
