@@ -75,11 +75,17 @@ void ODataInputStream::requireReadable() const {
     raiseBecause<NotConnectedException>("an object record failed on this stream; set the input stream anew");
 }
 
-void ODataInputStream::readValue(BYTE* out, INT32 size) {
+// Inline in every typed read: the library's own source's entry, one call.
+inline void ODataInputStream::readValue(BYTE* out, INT32 size) {
   if (fastSource != nullptr && !refusing) {
-    if (!fastSource->readWhole(out, size)) raiseEndInside(size);
+    if (!fastSource->readWhole(out, size)) [[unlikely]]
+      raiseEndInside(size);
     return;
   }
+  readValueThroughSequence(out, size);
+}
+
+void ODataInputStream::readValueThroughSequence(BYTE* out, INT32 size) {
   Sequence<BYTE> data(size);
   const INT32 got = readBytes(data, size);
   // A source whose sequence is shorter than the count it reports is treated

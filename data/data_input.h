@@ -113,6 +113,8 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
   // Reads exactly `size` bytes of one value into `out`, or throws
   // UnexpectedEOFException.
   void readValue(BYTE* out, INT32 size);
+  // readValue through readBytes with a new sequence.
+  void readValueThroughSequence(BYTE* out, INT32 size);
   // readString when the library's own source has the whole string waiting
   // in one piece: true, with `result` set (WrongFormatException for a text
   // that the format refuses, consumed as the byte reads consume it). False,
