@@ -226,9 +226,8 @@ void ODataInputStream::decodeText(UtfDecoder& decoder) {
       }
       if (took) continue;
     }
-    // One byte, in a block as long as the decoder's widest look.
-    const BYTE b[kOneByteRun] = {readByte()};
-    decoder.feed(b, 1);
+    const BYTE b = readByte();
+    decoder.feed(&b, 1);
   }
 }
 

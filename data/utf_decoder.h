@@ -12,8 +12,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "data/string_format.h"
@@ -28,20 +26,6 @@ enum class TextStop {
   kCut,      // at a character that the end of the piece cuts; nothing of it taken
 };
 
-// One-byte characters that decodeCharacters takes in one go: the most bytes
-// it looks at at once, never beyond the piece it is given.
-inline constexpr INT32 kOneByteRun = 8;
-// The furthest that decodeCharacters looks ahead for the next run of them.
-inline constexpr INT32 kFurthestLook = 512;
-
-// True when the kOneByteRun bytes at `bytes` are all one-byte characters.
-inline bool isOneByteRun(const BYTE* bytes) {
-  uint64_t run = 0;
-  std::memcpy(&run, bytes, sizeof run);
-  return (run & 0x8080808080808080u) == 0;
-}
-static_assert(sizeof(uint64_t) == kOneByteRun);
-
 // Decodes the characters that begin at bytes[at] and before `pieceEnd`, while
 // they end within the text, which goes on for `textLeft` bytes from `at`:
 // the units go to `out` (room for one per byte), their number to `made`, and
@@ -55,26 +39,7 @@ inline TextStop decodeCharacters(const BYTE* bytes, INT32& at, INT32 pieceEnd, I
   const INT64 textEnd = at + textLeft;
   const INT32 end = static_cast<INT32>(std::min<INT64>(pieceEnd, textEnd));
   TextStop stop = TextStop::kEnd;
-  // Where the next run of one-byte characters is looked for: a run's length
-  // on from a look that finds none, and twice as far after each further one
-  // (up to kFurthestLook bytes), so that mixed text pays for few looks.
-  INT32 lookAt = i;
-  INT32 lookAfter = kOneByteRun;
   while (i < end) {
-    if (i >= lookAt) {
-      // Runs of one-byte characters at a time, while they come.
-      bool found = false;
-      while (end - i >= kOneByteRun && isOneByteRun(bytes + i)) {
-        for (int j = 0; j < kOneByteRun; ++j) out[k + j] = bytes[i + j];
-        i += kOneByteRun;
-        k += kOneByteRun;
-        found = true;
-      }
-      if (found) lookAfter = kOneByteRun;
-      lookAt = i + lookAfter;
-      if (!found) lookAfter = std::min(2 * lookAfter, kFurthestLook);
-      if (i == end) break;
-    }
     const BYTE lead = bytes[i];
     if (lead < 0x80) {
       out[k++] = lead;
