@@ -166,7 +166,7 @@ struct Chain {
 
 void setPerValue(benchmark::State& state, int batch, uint64_t allocations) {
   const double values = static_cast<double>(state.iterations()) * batch;
-  state.SetItemsProcessed(state.iterations() * batch);
+  setItems(state, "value", state.iterations() * batch);
   state.counters["allocs/value"] = static_cast<double>(allocations) / values;
 }
 

@@ -1,11 +1,13 @@
 // stm_bench: runs every benchmark and, at the end, prints to stderr a table of
 // each case beside its baseline with their ratio, and a table of the
-// efficiency of each case that ran on several thread counts.
+// efficiency of each case that ran on several thread counts (marked where the
+// process may use fewer cpus than the case ran threads).
 //
 // The display reporter is the console or the JSON reporter, as
 // --benchmark_format asks (console by default), wrapped so that it also
 // collects the runs for the table; --benchmark_out works as usual.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,10 +156,23 @@ class RatioReporter : public benchmark::BenchmarkReporter {
     return 0;
   }
 
+  // The cpus this process may run on (taskset, cgroups), which may be fewer
+  // than the machine has.
+  static int usableCpus() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    return CPU_COUNT(&cpus);
+  }
+
   // For each benchmark that ran on one thread and on more: per-thread
   // throughput at T threads over that at one thread (1: perfect scaling).
+  // A thread count above the usable cpus is marked: there the threads take
+  // turns on the cpus, and the figure says so rather than how the case scales.
   void printEfficiencies() {
+    const int cpus = usableCpus();
     bool header = false;
+    bool crowded = false;
     for (const auto& [name, byThreads] : threaded_) {
       auto one = byThreads.find(1);
       if (one == byThreads.end() || byThreads.size() < 2 || perThread(one->second.run) <= 0) continue;
@@ -170,11 +185,19 @@ class RatioReporter : public benchmark::BenchmarkReporter {
       for (const auto& [threads, c] : byThreads) {
         if (threads == 1) continue;
         char text[32];
-        std::snprintf(text, sizeof text, "  T=%lld %.2f", static_cast<long long>(threads), perThread(c.run) / base);
+        std::snprintf(text, sizeof text, "  T=%lld %.2f%s", static_cast<long long>(threads), perThread(c.run) / base,
+                      threads > cpus ? "*" : "");
         line += text;
+        crowded = crowded || threads > cpus;
       }
       const std::string label = name.first + (name.second.empty() ? "" : "/" + name.second);
       std::fprintf(stderr, "%-34s %11.4g /s %s\n", label.c_str(), base, line.c_str());
+    }
+    if (crowded) {
+      std::fprintf(stderr,
+                   "* more threads than the %d cpus this process may use: they take turns, so the figure is not "
+                   "how the case scales\n",
+                   cpus);
     }
   }
 

@@ -53,7 +53,7 @@ void liveMarks(benchmark::State& state) {
   if (sink->bytes != expected)
     state.SkipWithError(
         ("the sink got " + std::to_string(sink->bytes) + " bytes, not " + std::to_string(expected)).c_str());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytesPerStep);
+  setBytes(state, static_cast<int64_t>(state.iterations()) * kBytesPerStep);
   state.counters["held bytes"] = static_cast<double>(live) * kBytesPerStep;
 }
 

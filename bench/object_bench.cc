@@ -80,7 +80,7 @@ struct PipeEnds {
 
 void perObject(benchmark::State& state, int count, int64_t recordBytes) {
   const int64_t objects = count + 1;
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * objects);
+  setItems(state, "object", static_cast<int64_t>(state.iterations()) * objects);
   state.counters["bytes/object"] = static_cast<double>(recordBytes) / static_cast<double>(objects);
 }
 

@@ -56,7 +56,7 @@ void stmPipe(benchmark::State& state, ReadMode mode) {
     writer.wait();
   }
   if (mode == ReadMode::kAll && !(data == block)) state.SkipWithError("the pipe delivered other bytes");
-  state.SetBytesProcessed(state.iterations() * total);
+  setBytes(state, state.iterations() * total);
 }
 
 void writeAll(int fd, const char* from, int64_t n) {
@@ -117,7 +117,7 @@ void osPipe(benchmark::State& state, ReadMode mode, int pipeSize) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
-  state.SetBytesProcessed(state.iterations() * total);
+  setBytes(state, state.iterations() * total);
 }
 
 // The ceiling: what two copies of each chunk cost with nothing else.
@@ -135,7 +135,7 @@ void twoCopies(benchmark::State& state) {
       benchmark::ClobberMemory();
     }
   }
-  state.SetBytesProcessed(state.iterations() * total);
+  setBytes(state, state.iterations() * total);
 }
 
 void chunks(benchmark::internal::Benchmark* b) {

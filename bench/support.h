@@ -1,10 +1,13 @@
 // What the benchmarks of stm_bench share: allocation counts, the heap's peak,
-// a helper thread, and the table of comparisons that the reporter prints.
+// the time per unit of work, a helper thread, and the table of comparisons
+// that the reporter prints.
 //
 // Every case registers beside its baseline; `compare` names the pair, and at
 // the end of a run the reporter prints, for each pair and argument, both
 // figures and their ratio, so one run gives the ratio without a second tool.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +38,26 @@ void startHeapPeak();
 int64_t stopHeapPeak();
 // While tracking: the bytes live now above the level at the start.
 int64_t heapLiveNow();
+
+// ---- Time per unit of work
+
+// An iteration is a batch (1024 values, a graph of objects, megabytes through
+// a pipe), so Google Benchmark's Time column is per batch. These record the
+// work of the whole run as items (or bytes) per second and add the counter
+// "time/<unit>", the time per unit (seconds, shown with a prefix: 16.2n is
+// 16.2 ns), which lines up with the peers' figures.
+inline void setTimePer(benchmark::State& state, const std::string& unit, int64_t units) {
+  state.counters["time/" + unit] =
+      benchmark::Counter(static_cast<double>(units), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+inline void setItems(benchmark::State& state, const std::string& unit, int64_t units) {
+  state.SetItemsProcessed(units);
+  setTimePer(state, unit, units);
+}
+inline void setBytes(benchmark::State& state, int64_t bytes) {
+  state.SetBytesProcessed(bytes);
+  setTimePer(state, "byte", bytes);
+}
 
 // ---- Comparisons
 

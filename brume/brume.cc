@@ -10,6 +10,8 @@ namespace {
 
 thread_local uint64_t tAllocations = 0;
 thread_local uint64_t tAllocatedBytes = 0;
+// The allocation functions set by brume_setAllocator; null for the C library's.
+std::atomic<const brume_Allocator*> gAllocator{nullptr};
 
 std::atomic_ref<int32_t> countOf(brume_String* s) { return std::atomic_ref<int32_t>(s->refCount); }
 
@@ -105,10 +107,23 @@ int32_t brume_compareUnits(const char16_t* a, int32_t aLength, const char16_t* b
 void* brume_realloc(void* block, size_t size) {
   if (block == nullptr) ++tAllocations;
   tAllocatedBytes += size;
+  if (const brume_Allocator* table = gAllocator.load(std::memory_order_acquire)) [[unlikely]] {
+    return table->realloc(block, size);
+  }
   return std::realloc(block, size == 0 ? 1 : size);
 }
 
-void brume_free(void* block) { std::free(block); }
+void brume_free(void* block) {
+  if (const brume_Allocator* table = gAllocator.load(std::memory_order_acquire)) [[unlikely]] {
+    table->free(block);
+    return;
+  }
+  std::free(block);
+}
+
+const brume_Allocator* brume_setAllocator(const brume_Allocator* allocator) {
+  return gAllocator.exchange(allocator, std::memory_order_acq_rel);
+}
 
 uint64_t brume_threadAllocationCount() { return tAllocations; }
 

@@ -52,6 +52,21 @@ BRUME_API int32_t brume_compareUnits(const char16_t* a, int32_t aLength, const c
 BRUME_API void* brume_realloc(void* block, size_t size);
 BRUME_API void brume_free(void* block);
 
+// The functions behind brume_realloc and brume_free: every allocation of the
+// runtime (strings, sequences, objects, buffers) goes through them. Tests put
+// a table of their own in place to count or fail allocations; the program's
+// own, the C library's realloc and free, serves while none is set. `realloc`
+// follows brume_realloc's contract, size 0 included.
+struct brume_Allocator {
+  void* (*realloc)(void* block, size_t size);
+  void (*free)(void* block);
+};
+// Sets the table, or with null the C library's again, and returns the one
+// set before (null for the C library's). Set it before the first allocation
+// and keep it while any block it allocated lives: a block goes back to the
+// table that allocated it only if the table stays.
+BRUME_API const brume_Allocator* brume_setAllocator(const brume_Allocator* allocator);
+
 // Number of allocations (brume_realloc of a null block) made by the calling
 // thread so far. Lets benchmarks and tests count allocations per operation.
 BRUME_API uint64_t brume_threadAllocationCount();

@@ -4,8 +4,9 @@
 #   lib/stm/modules/libstm.so                  the stream module, and the sample module
 #   include/stm/{tarn,plin,brume,component,host,samples}  the public headers
 #   lib/cmake/stm/                             stmConfig.cmake, its version file, the targets,
-#                                              stm_add_component and its linker script
-#   lib/pkgconfig/stm.pc                       for pkg-config
+#                                              stm_add_component, its linker script and its
+#                                              check of the module's exports
+#   lib/pkgconfig/stm.pc, stm-component.pc     for pkg-config: a program, a component module
 # Consumers write find_package(stm CONFIG) and link stm::host (which brings
 # stm::runtime, the include folder and the C++20 requirement), and include
 # headers as "tarn/streams.h", "host/host.h".
@@ -47,24 +48,44 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/stmConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/stmConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/stmConfig.cmake ${PROJECT_BINARY_DIR}/stmConfigVersion.cmake
-  ${PROJECT_SOURCE_DIR}/cmake/stmComponent.cmake ${PROJECT_SOURCE_DIR}/cmake/stm_component.map
+  ${PROJECT_SOURCE_DIR}/cmake/stmComponent.cmake ${PROJECT_SOURCE_DIR}/cmake/stmCheckExports.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/stm_component.map
   DESTINATION ${STM_INSTALL_CMAKEDIR} COMPONENT development)
 
 # pkg-config: paths relative to the installed .pc file, so the tree may move.
+# stm.pc builds a program against the runtime and the host; stm-component.pc
+# builds a component module as stm_add_component does (hidden visibility, the
+# linker script, no undefined symbols), without its check of the exports.
 file(RELATIVE_PATH stm_pc_prefix_from_pc ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" stm_pc_prefix_from_pc "${stm_pc_prefix_from_pc}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/stm.pc.in ${PROJECT_BINARY_DIR}/stm.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/stm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+foreach(pc stm stm-component)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endforeach()
 
 # Debian packages from the two install components: `cpack` in a build folder
 # makes stm-runtime (the libraries, the modules and stmtool) and stm-dev (the
 # headers, the CMake package with stm_add_component, the pkg-config file; it
 # depends on stm-runtime of the same version), both installing below /usr.
+# Made from the release preset (`cpack --preset release`), they carry Release
+# binaries, stripped; from a build with debug information (RelWithDebInfo,
+# Debug) the binaries are stripped too and the information goes into
+# stm-runtime-dbgsym beside them.
 # Only for stm's own build: a project that includes stm keeps its packaging.
 if(STM_TOP_LEVEL)
   set(CPACK_PACKAGE_NAME stm)
   set(CPACK_PACKAGE_CONTACT "The stm authors <stm@example.invalid>")
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Stream services as a loadable component, with their runtime, host and tool")
+  # Each package's description: its first line is the summary. (No
+  # CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put that one summary in
+  # front of both.)
+  # Stripped binaries: a build with debug information moves it into a
+  # -dbgsym package (CPack strips the binaries as it takes it out), any other
+  # build is stripped as it is packed.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  else()
+    set(CPACK_STRIP_FILES ON)
+  endif()
   set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -74,9 +95,21 @@ if(STM_TOP_LEVEL)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME stm-runtime)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Stream services as a loadable component: the module, runtime, host and stmtool
+The stream module libstm.so (pipe, markable, data and object streams, created
+by service name through a host's service manager), the runtime and the small
+host that loads component modules (libstmrt, libstmhost), the sample
+component, and the command-line tool stmtool. Install it to run programs
+that use the streams; stm-dev builds them.")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME stm-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "stm-runtime (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Stream services as a loadable component: headers and build files
+What a program or a component of one's own builds against: the public
+headers (the runtime's interfaces, the host, the component author's entry
+points), the CMake package (find_package(stm), the targets stm::runtime and
+stm::host, and stm_add_component, which builds a component module) and the
+pkg-config files stm.pc and stm-component.pc.")
   set(CPACK_DEBIAN_PACKAGE_LICENSE MIT)
   include(CPack)
 endif()

@@ -14,9 +14,6 @@ namespace stm {
 namespace {
 
 [[noreturn]] void raiseNotChained() { raiseBecause<NotConnectedException>("no input stream is set"); }
-[[noreturn]] void raiseEndInside(INT32 size) {
-  raiseBecause<UnexpectedEOFException>("the data ended inside a value of ", size, " bytes");
-}
 [[noreturn]] void raiseMalformedText(INT32 textBytes) {
   raiseBecause<WrongFormatException>("a string of ", textBytes, " bytes holds a byte that its format refuses");
 }
@@ -41,17 +38,35 @@ bool ODataInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 
 INT32 ODataInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
   requireReadable();
-  return sourceStream->readBytes(data, count);
+  const INT32 got = sourceStream->readBytes(data, count);
+  countDelivered(got, data);
+  return got;
 }
 
 INT32 ODataInputStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
   requireReadable();
-  return sourceStream->readSomeBytes(data, maximum);
+  const INT32 got = sourceStream->readSomeBytes(data, maximum);
+  countDelivered(got, data);
+  return got;
 }
 
 void ODataInputStream::skipBytes(INT32 count) {
   requireReadable();
   sourceStream->skipBytes(count);
+  if (count > 0) bytesRead += count;
+}
+
+void ODataInputStream::countDelivered(INT32 got, const Sequence<BYTE>& data) {
+  // What the sequence really holds, whatever count the source reports.
+  bytesRead += std::clamp(got, 0, data.getLen());
+}
+
+void ODataInputStream::raiseEndInside(INT32 size, INT64 valueStart) {
+  // The bytes of the failed value are not counted, on either read path.
+  bytesRead = valueStart;
+  endUnnoted = true;
+  raiseBecause<UnexpectedEOFException>("the data ended inside a value of ", size, size == 1 ? " byte" : " bytes",
+                                       " at offset ", valueStart);
 }
 
 INT32 ODataInputStream::available() {
@@ -73,24 +88,45 @@ void ODataInputStream::requireReadable() const {
   if (!chained) raiseNotChained();
   if (refusing)
     raiseBecause<NotConnectedException>("an object record failed on this stream; set the input stream anew");
+  if (partRead)
+    raiseBecause<NotConnectedException>("a value was read in part on this stream; set the input stream anew");
+}
+
+template <class Read>
+auto ODataInputStream::restOfValue(Read read) {
+  try {
+    return read();
+  } catch (const UnexpectedEOFException&) {
+    throw;  // the data ended: nothing follows
+  } catch (const WrongFormatException&) {
+    throw;  // malformed data, consumed as far as it was read
+  } catch (...) {
+    partRead = true;
+    throw;
+  }
 }
 
 // Inline in every typed read: the library's own source's entry, one call.
 inline void ODataInputStream::readValue(BYTE* out, INT32 size) {
-  if (fastSource != nullptr && !refusing) {
+  if (fastSource != nullptr && !refusesReads()) {
+    // Taken before the read, which may reach a source that chains this
+    // stream anew.
+    const INT64 valueStart = bytesRead;
     if (!fastSource->readWhole(out, size)) [[unlikely]]
-      raiseEndInside(size);
+      raiseEndInside(size, valueStart);
+    bytesRead += size;
     return;
   }
   readValueThroughSequence(out, size);
 }
 
 void ODataInputStream::readValueThroughSequence(BYTE* out, INT32 size) {
+  const INT64 valueStart = bytesRead;
   Sequence<BYTE> data(size);
   const INT32 got = readBytes(data, size);
   // A source whose sequence is shorter than the count it reports is treated
   // as ended too, so that nothing is read beyond the sequence.
-  if (got != size || data.getLen() < size) raiseEndInside(size);
+  if (got != size || data.getLen() < size) raiseEndInside(size, valueStart);
   std::copy_n(data.getConstArray(), size, out);
 }
 
@@ -126,7 +162,7 @@ float ODataInputStream::readFloat() { return std::bit_cast<float>(readLong()); }
 
 double ODataInputStream::readDouble() {
   const uint64_t high = static_cast<uint32_t>(readLong());
-  const uint64_t low = static_cast<uint32_t>(readLong());
+  const uint64_t low = static_cast<uint32_t>(restOfValue([&] { return readLong(); }));
   return std::bit_cast<double>((high << 32) | low);
 }
 
@@ -137,14 +173,19 @@ OUString ODataInputStream::readString(const OUString* reuse) {
   if (readWaitingString(whole, reuse)) return whole;
   // The header: a readShort, and after the escape a readLong.
   INT32 textBytes = static_cast<uint16_t>(readShort());
-  if (textBytes == kLongHeaderEscape) textBytes = readLong();
+  announcedHeaderBytes = kShortHeaderSize;
+  if (textBytes == kLongHeaderEscape) {
+    textBytes = restOfValue([&] { return readLong(); });
+    announcedHeaderBytes = kLongHeaderSize;
+  }
+  announcedTextBytes = textBytes;
   // A length of 0, or a negative one in the long form, is the empty string.
   if (textBytes <= 0) return OUString();
-  return readText(textBytes, reuse);
+  return restOfValue([&] { return readText(textBytes, reuse); });
 }
 
 bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse) {
-  if (fastSource == nullptr || refusing) return false;
+  if (fastSource == nullptr || refusesReads()) return false;
   // The header and the text waiting in one piece: their reads, back to
   // back, under one hold of the source's lock.
   OReadSteps steps(*fastSource);
@@ -160,10 +201,14 @@ bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse
   }
   if (textBytes <= 0) {
     steps.take(headerSize);
+    bytesRead += headerSize;
     result = OUString();
     return true;
   }
   if (length - headerSize < textBytes) return false;
+  // Counted before the text is decoded, which then needs nothing of this
+  // object; a refused text gives back what it did not take.
+  bytesRead += headerSize + textBytes;
   const BYTE* const text = at + headerSize;
   INT32 used = 0;
   bool refused = false;
@@ -180,14 +225,17 @@ bool ODataInputStream::readWaitingString(OUString& result, const OUString* reuse
   }
   steps.take(headerSize + used);
   // What the one-byte reads consumed is consumed, up to the refused byte.
-  if (refused) raiseMalformedText(textBytes);
+  if (refused) {
+    bytesRead -= textBytes - used;
+    raiseMalformedText(textBytes);
+  }
   return true;
 }
 
 OUString ODataInputStream::readText(INT32 textBytes, const OUString* reuse) {
   // A long text whose bytes are all waiting, though not in one piece: its
   // units go straight into the result, sized by the bytes present.
-  if (static_cast<size_t>(textBytes) > UtfDecoder::kShortText && fastSource != nullptr && !refusing &&
+  if (static_cast<size_t>(textBytes) > UtfDecoder::kShortText && fastSource != nullptr && !refusesReads() &&
       waitingBytes() >= textBytes) {
     bool refused = false;
     OUString text = OUString::filled(textBytes, [&](Char* units) {
@@ -216,12 +264,14 @@ void ODataInputStream::decodeText(UtfDecoder& decoder) {
     // What the source has waiting, piece by piece under one hold of its
     // lock; the byte after, through readByte, which may wait or call out of
     // the library, after which the source is looked at anew.
-    if (fastSource != nullptr && !refusing) {
+    if (fastSource != nullptr && !refusesReads()) {
       OReadSteps steps(*fastSource);
       bool took = false;
       INT32 length = 0;
       for (const BYTE* at = steps.peek(length); length > 0 && decoder.wantsMore(); at = steps.peek(length)) {
-        steps.take(decoder.feed(at, length));
+        const INT32 fed = decoder.feed(at, length);
+        steps.take(fed);
+        bytesRead += fed;
         took = true;
       }
       if (took) continue;
@@ -239,10 +289,12 @@ void ODataInputStream::setInputStream(const XInputStreamRef& stream) {
     chained = sourceStream.is();
     // A derived class that replaces the typed reads sees every one of them.
     fastSource = ownReads || typeid(*this) == typeid(ODataInputStream) ? OFastInput::of(sourceStream.get()) : nullptr;
+    bytesRead = 0;
     setPredecessor(XConnectableRef(sourceStream, kQuery));
   }
   chained = sourceStream.is();
   refusing = false;
+  partRead = false;
 }
 
 }  // namespace stm

@@ -50,7 +50,14 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
 
   // Typed reads. Each throws NotConnectedException from its first readBytes
   // while unchained, and UnexpectedEOFException when the source delivers fewer
-  // bytes than the value takes; bytes read for a value that fails are lost.
+  // bytes than the value takes, its cause naming the value's size and the
+  // offset where it began (bytesRead); bytes read for a value that fails are
+  // lost. A value that fails for another reason after a part of it was read (the
+  // text after a string's header, the low half of a double: no memory, or
+  // the source's own exception) leaves the stream refusing every later read
+  // with NotConnectedException until setInputStream, so that nothing is read
+  // from the middle of a value. A failure of a value's first read leaves the
+  // stream as it was.
   //
   // The byte as it is: 0 is false, every other value true (2 stays 2).
   BYTE readBoolean() override;
@@ -95,9 +102,22 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
   OUString readText(INT32 textBytes, const OUString* reuse);
 
   // The library's own source (see fastSource), while it may be used.
-  OFastInput* ownSource() const { return refusing ? nullptr : fastSource; }
+  OFastInput* ownSource() const { return refusesReads() ? nullptr : fastSource; }
+  bool refusesReads() const { return refusing || partRead; }
 
   XInputStreamRef sourceStream;
+  // The bytes that this stream's reads, skips and typed reads have consumed
+  // from the source since it was set: the offset of the next byte, for the
+  // causes of failures. The bytes of a typed read that failed are not
+  // counted. Jumps to marks do not move it.
+  INT64 bytesRead = 0;
+  // Set when a typed read raised UnexpectedEOFException; a derived stream
+  // that adds to that cause clears it, so that the cause is added to once.
+  bool endUnnoted = false;
+  // The sizes that the last string header read byte by byte announced: its
+  // own bytes and the text's (-1 until one is read).
+  INT32 announcedHeaderBytes = 0;
+  INT32 announcedTextBytes = -1;
   // True exactly while sourceStream is non-empty.
   bool chained = false;
   // Set by a derived service whose typed reads are this class's own, so
@@ -110,11 +130,23 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
  private:
   // NotConnectedException while unchained or refusing.
   void requireReadable() const;
+  // Makes `read`, a later read of a value of which a part was read: when it
+  // fails other than for the data's own fault, the stream refuses from then
+  // on.
+  template <class Read>
+  auto restOfValue(Read read);
+  // A value was read in part; cleared by setInputStream.
+  bool partRead = false;
   // Reads exactly `size` bytes of one value into `out`, or throws
   // UnexpectedEOFException.
   void readValue(BYTE* out, INT32 size);
   // readValue through readBytes with a new sequence.
   void readValueThroughSequence(BYTE* out, INT32 size);
+  // Counts the bytes that a read of `got` into `data` delivered.
+  void countDelivered(INT32 got, const Sequence<BYTE>& data);
+  // UnexpectedEOFException for a value of `size` bytes that began at
+  // `valueStart`, which bytesRead is set back to.
+  [[noreturn]] void raiseEndInside(INT32 size, INT64 valueStart);
   // readString when the library's own source has the whole string waiting
   // in one piece: true, with `result` set (WrongFormatException for a text
   // that the format refuses, consumed as the byte reads consume it). False,

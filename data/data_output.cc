@@ -31,7 +31,22 @@ bool ODataOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
          OWeakObject::queryInterface(key, out);
 }
 
+void ODataOutputStream::raiseRefused() {
+  raiseBecause<NotConnectedException>("a value went out in part on this stream; set the output stream anew");
+}
+
+template <class Write>
+void ODataOutputStream::restOfValue(Write write) {
+  try {
+    write();
+  } catch (...) {
+    partWritten = true;
+    throw;
+  }
+}
+
 void ODataOutputStream::writeBytes(const Sequence<BYTE>& data) {
+  refuseAfterPart();
   if (!chained) raiseNotChained();
   nextStream->writeBytes(data);
 }
@@ -84,10 +99,11 @@ void ODataOutputStream::writeFloat(float value) { writeLong(std::bit_cast<INT32>
 void ODataOutputStream::writeDouble(double value) {
   const uint64_t image = std::bit_cast<uint64_t>(value);
   writeLong(static_cast<INT32>(static_cast<uint32_t>(image >> 32)));
-  writeLong(static_cast<INT32>(static_cast<uint32_t>(image)));
+  restOfValue([&] { writeLong(static_cast<INT32>(static_cast<uint32_t>(image))); });
 }
 
 void ODataOutputStream::writeUTF(const OUString& value) {
+  refuseAfterPart();
   const std::u16string_view text = value.view();
   const INT64 n = utfEncodedLength(text);
   if (n > kMaxInt32)
@@ -108,16 +124,21 @@ void ODataOutputStream::writeStringSeparately(OUString value,  // NOLINT(perform
     writeShort(static_cast<INT16>(static_cast<uint16_t>(textLength)));
   } else {
     writeShort(static_cast<INT16>(kLongHeaderEscape));
-    writeLong(textLength);
+    restOfValue([&] { writeLong(textLength); });
   }
-  for (Char c : value.view()) {
-    BYTE bytes[kMaxUnitBytes];
-    const int length = encodeUtfUnit(c, bytes);
-    for (int i = 0; i < length; ++i) writeByte(bytes[i]);
-  }
+  restOfValue([&] {
+    for (Char c : value.view()) {
+      BYTE bytes[kMaxUnitBytes];
+      const int length = encodeUtfUnit(c, bytes);
+      for (int i = 0; i < length; ++i) writeByte(bytes[i]);
+    }
+  });
 }
 
-void ODataOutputStream::encodeString(std::u16string_view value, INT32 textLength, Sequence<BYTE>& encoded) {
+// Its loop is the cost of every string written, and its speed varied by a
+// tenth with where the function landed: it starts on a cache line.
+__attribute__((aligned(64))) void ODataOutputStream::encodeString(std::u16string_view value, INT32 textLength,
+                                                                  Sequence<BYTE>& encoded) {
   const INT32 headerSize = utfHeaderSize(textLength);
   encoded.realloc(headerSize + textLength);
   BYTE* out = encoded.getArray();
@@ -138,6 +159,7 @@ void ODataOutputStream::encodeString(std::u16string_view value, INT32 textLength
 }
 
 void ODataOutputStream::setOutputStream(const XOutputStreamRef& stream) {
+  partWritten = false;
   if (stream == nextStream) return;
   nextStream = stream;
   chained = nextStream.is();

@@ -44,9 +44,14 @@ class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, pu
   void closeOutput() override;
 
   // Typed writes. Each throws NotConnectedException from its first writeBytes
-  // while unchained. When the next stream fails in the middle of a value, the
-  // bytes already handed on (the high half of a double; the header and leading
-  // text bytes of a string) stay there; the rest is not written.
+  // while unchained. When the next stream fails in the middle of a value (its
+  // own exception, or no memory for the bytes), the bytes already handed on
+  // (the high half of a double; the header and leading text bytes of a
+  // string) stay there and the rest is not written; the stream then refuses
+  // every later write, writeBytes too, with NotConnectedException until
+  // setOutputStream is called (with any stream, the same one too), so that
+  // nothing is written behind the broken value. A failure of a value's first
+  // write leaves the stream as it was.
   //
   // 0x01 for any non-zero value, 0x00 for zero.
   void writeBoolean(BYTE value) override;
@@ -68,8 +73,8 @@ class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, pu
 
   // Redirects every later byte to `stream` and links the chain to its
   // XConnectable (empty when it offers none). Setting the stream that is
-  // already set (by identity) changes nothing. The previous stream is neither
-  // flushed nor closed.
+  // already set (by identity) changes nothing but ending the refusal after a
+  // value written in part. The previous stream is neither flushed nor closed.
   void setOutputStream(const XOutputStreamRef& stream) override;
   // The stream set, empty while unchained.
   XOutputStreamRef getOutputStream() override { return nextStream; }
@@ -83,6 +88,7 @@ class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, pu
   // this object's writeBytes, or through the internal entry of the next
   // stream when that is one of the library's own byte receivers.
   void put(const BYTE* bytes, INT32 count) {
+    refuseAfterPart();
     if (nextFast != nullptr) [[likely]] {
       nextFast->writeRaw(bytes, count);
       return;
@@ -114,6 +120,23 @@ class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, pu
   // Reused for the bytes of a string, so that writing one allocates nothing
   // once it has grown.
   Sequence<BYTE> encoded;
+
+  // NotConnectedException while a value went out in part.
+  void refuseAfterPart() const {
+    if (partWritten) [[unlikely]]
+      raiseRefused();
+  }
+
+ private:
+  [[noreturn]] static void raiseRefused();
+  // Makes `write`, a later write of a value of which a part went out: when
+  // it fails, the value stays in part on the next stream and the stream
+  // refuses from then on.
+  template <class Write>
+  void restOfValue(Write write);
+
+  // A value went out in part; cleared by setOutputStream.
+  bool partWritten = false;
 };
 
 }  // namespace stm

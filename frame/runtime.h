@@ -36,27 +36,8 @@ namespace cause_text {
 inline void append(std::string& text, std::string_view part) { text += part; }
 inline void append(std::string& text, const char* part) { text += part; }
 inline void append(std::string& text, const std::string& part) { text += part; }
-// A name from the data or from a caller, quoted so that its ends show, its
-// control characters, quotes and backslashes written as escapes, so that no
-// text from outside can end the cause early or forge a line.
-inline void append(std::string& text, const OUString& part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  text += '"';
-  for (const char c : part.toUtf8()) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      text += "\\x";
-      text += kHex[byte >> 4];
-      text += kHex[byte & 0xF];
-    } else if (c == '"' || c == '\\') {
-      text += '\\';
-      text += c;
-    } else {
-      text += c;
-    }
-  }
-  text += '"';
-}
+// A name from the data or from a caller, quoted and escaped (appendQuoted).
+inline void append(std::string& text, const OUString& part) { appendQuoted(text, part); }
 inline void append(std::string& text, char part) { text += part; }
 template <class Integer>
 requires std::is_integral_v<Integer>

@@ -134,11 +134,20 @@ struct OutputModel {
       if (!deliver(data)) return failure("BufferSizeExceededException");
       return {};
     }
+    const INT32 before = position;
+    const bool appends = static_cast<size_t>(position) == held.size();
     const size_t end = static_cast<size_t>(position) + data.size();
     if (end > held.size()) held.resize(end);
     std::copy(data.begin(), data.end(), held.begin() + position);
     position += static_cast<INT32>(data.size());
-    return release();
+    Result r = release();
+    // A refused release takes back what the call appended: the call has had
+    // no effect. Bytes written over held ones stay.
+    if (!r.kind.empty() && appends) {
+      held.resize(static_cast<size_t>(before));
+      position = before;
+    }
+    return r;
   }
 
   Result close() {
@@ -189,10 +198,16 @@ void runOutput(FuzzInput& in) {
           markable->deleteMark(id);
           return 0;
         });
-        if (model.marks.erase(id) == 0)
+        const auto found = model.marks.find(id);
+        if (found == model.marks.end()) {
           want = failure("IllegalArgumentException");
-        else
+        } else {
+          // A refused release puts the mark back: the call has had no effect.
+          const INT32 at = found->second;
+          model.marks.erase(found);
           want = model.release();
+          if (!want.kind.empty()) model.marks[id] = at;
+        }
         break;
       }
       case 4: {

@@ -187,7 +187,8 @@ std::optional<size_t> recordEnd(const Bytes& block, size_t start) {
   return static_cast<size_t>(end);
 }
 
-constexpr const char16_t* kAllowListLimitMessage = u"allow-list: more objects than the limit of 3 per stream";
+constexpr const char16_t* kAllowListLimitMessage = u"allow-list: more objects than its limit";
+constexpr std::string_view kAllowListLimitCause = "the limit of 3 per stream; ";
 
 std::optional<int32_t> recordId(const Bytes& block, size_t start) {
   if (start + 6 > block.size()) return std::nullopt;
@@ -250,8 +251,8 @@ void readArbitrary(FuzzInput& input, uint8_t flags) {
         // only from inside a record whose object swallowed a nested failure.
         check(gSwallowedFailure, "a refusal without a swallowed failure", [&] { return kindOf(e); });
       } catch (const IOException& e) {
-        check(allowList && e.Message == OUString(kAllowListLimitMessage), "IOException other than the limit's",
-              [&] { return kindOf(e); });
+        check(allowList && e.Message == OUString(kAllowListLimitMessage) && e.Cause.starts_with(kAllowListLimitCause),
+              "IOException other than the limit's", [&] { return kindOf(e); });
       }
       // Any other exception escapes and ends the run as a crash. No object
       // jumps back, so every call reads on from the source.

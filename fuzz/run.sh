@@ -4,15 +4,17 @@
 #
 #   bash fuzz/run.sh [SECONDS]     SECONDS per target, default 60
 #
-# Targets run side by side when there are cores for them (FUZZ_JOBS overrides
-# the count). Fails when a target fails to build, crashes, leaks, trips a
-# sanitizer, breaks a model check, hangs on one input (-timeout) or allocates
-# beyond the limits below. Found inputs go to build/fuzz/artifacts/<target>/,
+# JOBS caps the parallel build jobs and the number of targets that run side
+# by side (default: the processors); FUZZ_JOBS sets the latter by itself.
+# Fails when a target fails to build, crashes, leaks, trips a sanitizer,
+# breaks a model check, hangs on one input (-timeout) or allocates beyond the
+# limits below. Found inputs go to build/fuzz/artifacts/<target>/,
 # logs to build/fuzz/logs/; the grown corpus is kept in build/fuzz/corpus/ and
 # never written into fuzz/corpus/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+cores=${JOBS:-$(nproc)}
 
 # Longest input tried per target: enough for a few nested records or a few
 # hundred operations, short enough to keep every run fast.
@@ -26,7 +28,7 @@ declare -A max_len=(
 
 echo "=== fuzz: build"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target stm_fuzzers
+cmake --build --preset fuzz --target stm_fuzzers -j "$cores"
 
 bin=build/fuzz/fuzz
 mkdir -p build/fuzz/logs build/fuzz/artifacts build/fuzz/corpus
@@ -44,7 +46,6 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 
-cores=$(nproc)
 jobs=${FUZZ_JOBS:-$(( cores < ${#targets[@]} ? cores : ${#targets[@]} ))}
 [ "$jobs" -ge 1 ] || jobs=1
 

@@ -30,14 +30,16 @@ bool reserve(std::atomic<int64_t>& used, int64_t limit) {
 
 void giveBack(std::atomic<int64_t>& used) { used.fetch_sub(1, std::memory_order_relaxed); }
 
-// The message names the limit; the cause, the name that was refused.
+// The message is fixed; the cause names the limit and the name refused,
+// quoted as every cause quotes a name from the data.
 [[noreturn]] void refuseOverLimit(const char* which, int64_t limit, const OUString& serviceName) {
-  tarn::IOException refusal(
-      fromUtf8(std::string("allow-list: more objects than the limit of ") + std::to_string(limit) + " " + which),
-      XInterfaceRef());
-  refusal.Cause = "refused " + toUtf8(serviceName);
-  throw refusal;
+  std::string cause = "the limit of " + std::to_string(limit) + " " + which + "; refused ";
+  tarn::appendQuoted(cause, serviceName);
+  cause += ": on the allow-list, but over its limit";
+  throw tarn::IOException(OUString(u"allow-list: more objects than its limit"), XInterfaceRef(), std::move(cause));
 }
+
+constexpr const char16_t* kNotOnTheList = u"not on the reader's allow-list";
 
 }  // namespace
 
@@ -55,18 +57,23 @@ struct OAllowList::State {
 namespace {
 
 // One stream's service manager over the shared state.
-class OAllowListFactory : public tarn::XMultiServiceFactory, public tarn::OWeakObject {
+class OAllowListFactory : public tarn::XMultiServiceFactory, public tarn::XCreationRefusal, public tarn::OWeakObject {
  public:
   explicit OAllowListFactory(std::shared_ptr<OAllowList::State> state) : state_(std::move(state)) {}
 
   TARN_OWEAKOBJECT_FORWARDS
   bool queryInterface(const tarn::Uik& key, XInterfaceRef& out) override {
-    return tarn::answerQuery<XMultiServiceFactory>(key, out, this) || OWeakObject::queryInterface(key, out);
+    return tarn::answerQuery<XMultiServiceFactory, XCreationRefusal>(key, out, this) ||
+           OWeakObject::queryInterface(key, out);
+  }
+
+  OUString refusalOf(const OUString& serviceName) override {
+    return allowed(serviceName) ? OUString() : OUString(kNotOnTheList);
   }
 
   XInterfaceRef createInstance(const OUString& serviceName) override {
     State& s = *state_;
-    if (s.services.count(std::u16string(serviceName.view())) == 0) {
+    if (!allowed(serviceName)) {
       s.refused.fetch_add(1, std::memory_order_relaxed);
       return XInterfaceRef();
     }
@@ -109,6 +116,10 @@ class OAllowListFactory : public tarn::XMultiServiceFactory, public tarn::OWeakO
 
  private:
   using State = OAllowList::State;
+
+  bool allowed(const OUString& serviceName) const {
+    return state_->services.count(std::u16string(serviceName.view())) > 0;
+  }
 
   void failedCreation() {
     giveBack(streamUsed_);
@@ -162,7 +173,7 @@ tarn::XObjectInputStreamRef createAllowListedObjectInputStream(const OModule& mo
       createInstanceWithManager(module, registered, OUString(kObjectInputService), allowList.newStreamFactory()),
       tarn::kQuery);
   if (!stream.is()) {
-    throw tarn::IOException(fromUtf8("module " + module.path() + " offers no object input stream"), XInterfaceRef());
+    throw tarn::IOException(OUString(u"the module offers no object input stream"), XInterfaceRef(), module.path());
   }
   return stream;
 }

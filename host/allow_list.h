@@ -7,15 +7,18 @@
 // that it was given. For any other name it returns an empty reference, so the
 // object input stream passes the record over as an unknown service
 // (WrongFormatException after the whole record) and the next record is read
-// as usual; the wrapped manager is never asked for that name.
+// as usual; the wrapped manager is never asked for that name. The stream
+// factories offer XCreationRefusal, so the reader's cause says that the
+// name is not on the allow-list, where a name that no factory is registered
+// for says that instead.
 //
 // Limits: a stream factory creates at most `perStream` objects, and all the
 // stream factories of one allow-list together at most `total`. Only objects
 // made count: an allowed name that the wrapped manager does not create (it
 // returns an empty reference, which the reader passes over like a name off
 // the list, or it throws) takes nothing from either limit. The call for an
-// allowed name that would go beyond a limit throws IOException with a
-// message naming the limit (and the name in its cause) instead of creating
+// allowed name that would go beyond a limit throws IOException "allow-list:
+// more objects than its limit" (the limit and the name, quoted, in its cause) instead of creating
 // the object, and
 // so does every later call for an allowed name of that stream factory (and,
 // for `total`, of every stream factory of the allow-list); names off the list

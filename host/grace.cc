@@ -7,17 +7,31 @@
 #include <utility>
 #include <vector>
 
+#include "plin/fence.h"
 #include "plin/mutex.h"
 #include "plin/spin.h"
 
 // Why a reader that retire() no longer waits for reaches only new data: a
 // section stores its start (`since`) and then loads the data's pointer; a
 // writer stores the new pointer, takes the next epoch and then loads each
-// record's `since`, all in the one order of sequentially consistent
-// operations. A writer that sees no start, or a start from its own epoch on,
-// therefore knows that the section loads the new pointer; a start from before
-// its epoch is waited for until it ends. The same argument covers `waiting`:
-// a thread that clears it afterwards loads the new pointer.
+// record's `since`. Between a section's store and its load stands a fence, and
+// between the writer's store and its loads one too: either the writer sees
+// the start, or the section's load comes after the writer's store. A writer
+// that sees no start, or a start from its own epoch on, therefore knows that
+// the section loads the new pointer; a start from before its epoch is waited
+// for until it ends. (A start from the writer's epoch on was read with
+// acquire, after the writer's store of the pointer.) The same argument covers
+// `waiting`: a thread that clears it afterwards loads the new pointer.
+//
+// The fences. Lookups are many and changes rare, so the section pays only a
+// compiler barrier (plin::lightFence) and retire() pays the fence for both
+// sides: plin::heavyFence() makes every other thread's barrier a full fence at
+// some point of its run, after which retire() loads the starts. A section
+// whose store came before that point is seen; one whose store came after it
+// loads the pointer after the point too, and so after retire()'s store of the
+// pointer. Where the kernel offers no such fence (plin/fence.h), and under
+// ThreadSanitizer, a section's start is a sequentially consistent store, a
+// full fence of its own, and retire() pays none.
 
 namespace host::grace {
 
@@ -38,6 +52,9 @@ struct alignas(64) Reader {
   // Touched only by the thread that holds the record.
   uint32_t depth = 0;      // sections open, nested ones included
   bool temporary = false;  // given back when the outermost section ends
+  // Whether retire() pays the fence between the start and the loads of a
+  // section (plin::asymmetricFenceReady(), the same for every record).
+  bool fenceInRetire = false;
 };
 
 }  // namespace detail
@@ -100,6 +117,7 @@ Reader* take() {
   }
   auto* r = new (std::nothrow) Reader();
   if (r == nullptr) return nullptr;
+  r->fenceInRetire = plin::asymmetricFenceReady();
   r->slot = gReaderCount.fetch_add(1, std::memory_order_relaxed);
   r->next = gReaders.load(std::memory_order_relaxed);
   while (!gReaders.compare_exchange_weak(r->next, r, std::memory_order_seq_cst, std::memory_order_relaxed)) {
@@ -166,8 +184,14 @@ void waitFor(const Reader* reader, uint64_t epoch) {
 
 ReadSection::ReadSection() : reader_(mine()) {
   if (reader_ == nullptr) throw std::bad_alloc();
-  if (reader_->depth++ == 0)
-    reader_->since.store(gShared.epoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+  if (reader_->depth++ != 0) return;
+  const uint64_t since = gShared.epoch.load(std::memory_order_acquire);
+  if (reader_->fenceInRetire) [[likely]] {
+    reader_->since.store(since, std::memory_order_relaxed);
+    plin::lightFence();
+  } else {
+    reader_->since.store(since, std::memory_order_seq_cst);  // the store is the full fence
+  }
 }
 
 ReadSection::~ReadSection() {
@@ -184,6 +208,7 @@ ReadSection::~ReadSection() {
 void retire(std::unique_ptr<Retired> garbage) {
   if (garbage == nullptr) return;
   const uint64_t epoch = gShared.epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (plin::asymmetricFenceReady()) plin::heavyFence();
   Reader* me = tReader;
   const bool inSection = me != nullptr && me != &gExited && me->depth > 0;
   if (inSection) me->waiting.store(true, std::memory_order_seq_cst);

@@ -5,8 +5,10 @@
 // unpublishes the old data (so that sections which begin from then on cannot
 // reach it) and then hands it to retire(), which returns once no section of
 // another thread that may have reached it is still open. A section costs its
-// thread one store at its start and one at its end, into a cache line that
-// only that thread writes; writers pay the waiting.
+// thread one plain store at its start and one at its end, into a cache line
+// that only that thread writes, and no locked instruction; writers pay the
+// waiting and the fence between the two sides (plin/fence.h). Where the kernel
+// offers no such fence, a section's start pays a full fence instead.
 //
 // Every thread that opens a section holds a record of its own until it ends;
 // the record's number is the thread's slot (threadSlot), which counters

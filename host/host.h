@@ -48,11 +48,28 @@ class HOST_API Host {
   tarn::XMultiServiceFactoryRef serviceFactory() const { return tarn::XMultiServiceFactoryRef(manager_.get()); }
 
   // A new object of `serviceName`, or an empty reference when it is unknown.
+  // Check the result with is() before using it; create() throws instead.
   tarn::XInterfaceRef createInstance(const tarn::OUString& serviceName) const {
     return manager_->createInstance(serviceName);
   }
+  // A new object of `serviceName`, never empty. IllegalArgumentException
+  // (argument 0) when no factory is registered for the name, its cause naming
+  // the name and the registered names closest to it (by edit distance), and
+  // when the factory made no object. Exceptions of the factory pass through.
+  tarn::XInterfaceRef create(const tarn::OUString& serviceName) const;
+  // The same, as its interface T: also IllegalArgumentException when the
+  // object does not offer T.
+  //   XDataOutputStreamRef out = host.create<XDataOutputStream>(u"com.brix.quill.io.DataOutputStream");
+  template <class T>
+  tarn::Reference<T> create(const tarn::OUString& serviceName) const {
+    tarn::Reference<T> typed(create(serviceName), tarn::kQuery);
+    if (!typed.is()) refuseInterface(serviceName, T::getStaticReflection()->name);
+    return typed;
+  }
 
  private:
+  [[noreturn]] static void refuseInterface(const tarn::OUString& serviceName, const char* interfaceName);
+
   // Declared first, so destroyed last.
   std::vector<std::unique_ptr<OModule>> modules_;
   tarn::XRegistryKeyRef registry_;

@@ -9,7 +9,10 @@
 //   2. the environment variable STM_MODULE_DIR, when it is set and not empty;
 //   3. <folder of libstmhost>/stm/modules, the modules of the host's own
 //      prefix (or build tree).
-// A name that none of them holds is left to dlopen's own search.
+// A name that none of them holds is left to dlopen's own search, unless the
+// current folder holds a file of that name: a bare name never loads a file
+// of the current folder (one planted there would run its code), which is
+// named ./NAME instead.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "host/module_loader.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -19,7 +20,10 @@ using tarn::XRegistryKeyRef;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw tarn::IOException(fromUtf8(message), XInterfaceRef()); }
+// The message is fixed text; the module's path and the reason go into the cause.
+[[noreturn]] void fail(const char16_t* message, std::string cause) {
+  throw tarn::IOException(OUString(message), XInterfaceRef(), std::move(cause));
+}
 
 std::string lastDlError() {
   const char* error = dlerror();
@@ -30,7 +34,7 @@ template <class F>
 F findEntryPoint(void* handle, const std::string& path, const char* symbol) {
   dlerror();
   void* address = dlsym(handle, symbol);
-  if (address == nullptr) fail("module " + path + " has no entry point " + symbol);
+  if (address == nullptr) fail(u"the module lacks an entry point", path + ": no " + symbol);
   return reinterpret_cast<F>(address);
 }
 
@@ -70,19 +74,26 @@ void* openShared(const std::string& path) {
 
 std::unique_ptr<OModule> OModule::load(const std::string& path) {
   void* handle = openShared(path);
-  if (handle == nullptr) fail("cannot load module " + path + ": " + lastDlError());
+  if (handle == nullptr) fail(u"cannot load the module", path + ": " + lastDlError());
   return withEntryPoints(path, handle);
 }
 
 std::unique_ptr<OModule> OModule::loadNamed(const std::string& name) {
   const std::string path = resolveModulePath(name);
   if (path != name || name.find('/') != std::string::npos) return load(path);
-  // In no module folder: dlopen's own search is the last resort.
-  void* handle = openShared(name);
-  if (handle == nullptr) {
-    fail("cannot load module " + name + ": no module folder holds it (searched " + describeModuleFolders() + "; " +
-         kModuleFolderVariable + " names a folder to search first) and dlopen's own search failed: " + lastDlError());
+  // In no module folder: dlopen's own search is the last resort. It would
+  // take a file of the current folder wherever a run path has an empty entry
+  // (CMake leaves one in the binaries of a build tree), so a file there that
+  // stands in for a module is refused before dlopen can run its code.
+  const std::string notFound = name + ": no module folder holds it (searched " + describeModuleFolders() + "; " +
+                               kModuleFolderVariable + " names a folder to search first)";
+  if (access(name.c_str(), F_OK) == 0) {
+    fail(u"cannot load the module",
+         notFound + "; the current folder holds a file " + name + ", which a bare name never loads: name it ./" + name);
   }
+  void* handle = openShared(name);
+  if (handle == nullptr)
+    fail(u"cannot load the module", notFound + " and dlopen's own search failed: " + lastDlError());
   return withEntryPoints(name, handle);
 }
 
@@ -114,7 +125,7 @@ bool OModule::writeRegEntry(const XRegistryKeyRef& key) const {
 
 VersionRecord OModule::versionRecord() const {
   const char* block = getVersionInfo_();
-  if (block == nullptr) fail("module " + path_ + " gave no version record");
+  if (block == nullptr) fail(u"the module gave no version record", path_);
   VersionRecord record;
   std::memcpy(record.data(), block, kVersionRecordSize);
   delete[] block;
@@ -141,7 +152,7 @@ std::vector<RegisteredService> registerModule(const OModule& module, const XRegi
     if (serviceNames.getLen() == 0) continue;
     tarn::XSingleServiceFactoryRef factory(module.getFactory(implementation, managerRef), tarn::kQuery);
     if (!factory.is()) {
-      fail("module " + module.path() + " has no single-service factory for " + toUtf8(implementation));
+      fail(u"the module has no single-service factory", module.path() + ": none for " + toUtf8(implementation));
     }
     for (tarn::INT32 k = 0; k < serviceNames.getLen(); ++k) {
       pending.push_back(Pending{RegisteredService{implementation, serviceNames[k]}, factory});

@@ -5,9 +5,9 @@
 // points with dlsym and calls them; registerModule asks the module to write its
 // registry entries and registers a factory for each service it names with the
 // service manager. Failures of the loader (file missing, not a module, entry
-// point missing, a service without a factory) are IOExceptions whose message
-// names the path and what is missing, with the system's reason where there is
-// one; exceptions that the module raises pass through unchanged.
+// point missing, a service without a factory) are IOExceptions with a fixed
+// message whose cause names the path and what is missing, with the system's
+// reason where there is one; exceptions that the module raises pass through unchanged.
 #pragma once
 
 #include <array>
@@ -51,10 +51,12 @@ class HOST_API OModule {
   static std::unique_ptr<OModule> load(const std::string& path);
   // Loads the module `name` as a host finds it (host/module_folder.h): a
   // path with a "/" as it is, a bare file name from the first module folder
-  // that holds it, else as dlopen searches. When a bare name cannot be
-  // loaded, the IOException names every module folder searched, the
-  // variable that sets one (STM_MODULE_DIR) and dlopen's reason; otherwise
-  // as load.
+  // that holds it, else as dlopen searches, but never from the current
+  // folder: when no module folder holds the name and the current folder
+  // does, the load is refused (name such a file ./NAME). When a bare name
+  // cannot be loaded, the IOException names every module folder searched,
+  // the variable that sets one (STM_MODULE_DIR) and dlopen's reason, or the
+  // file of the current folder; otherwise as load.
   static std::unique_ptr<OModule> loadNamed(const std::string& name);
   ~OModule();
   OModule(const OModule&) = delete;

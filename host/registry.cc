@@ -57,9 +57,9 @@ class ORegistryKey : public XRegistryKey, public tarn::OWeakObject {
   XRegistryKeyRef createKey(const OUString& name) override {
     std::optional<std::vector<std::u16string>> segments = splitPath(name.view());
     if (!segments) {
-      throw tarn::IllegalArgumentException(
-          OUString(u"empty segment in the registry key name \"") + name + OUString(u"\""),
-          XInterfaceRef(static_cast<XRegistryKey*>(this)), 0);
+      throw tarn::IllegalArgumentException(OUString(u"empty segment in the registry key name"),
+                                           XInterfaceRef(static_cast<XRegistryKey*>(this)), 0,
+                                           '"' + toUtf8(name) + '"');
     }
     std::lock_guard<std::mutex> lock(*treeMutex_);
     ORegistryKey* key = this;
@@ -105,8 +105,14 @@ class ORegistryKey : public XRegistryKey, public tarn::OWeakObject {
     OUString prefix = name_.view() == u"/" ? OUString() : name_;
     OUString childName = prefix + OUString(u"/") + OUString(std::u16string_view(segment));
     Reference<ORegistryKey> made(new ORegistryKey(treeMutex_, childName));
-    index_.emplace(segment, children_.size());
+    // The child first, so that the index never names a position beyond it.
     children_.push_back(Child{segment, made});
+    try {
+      index_.emplace(segment, children_.size() - 1);
+    } catch (...) {
+      children_.pop_back();
+      throw;
+    }
     return made.get();
   }
 

@@ -21,9 +21,9 @@ bool OServiceManager::queryInterface(const tarn::Uik& key, XInterfaceRef& out) {
   return tarn::answerQuery<XMultiServiceFactory>(key, out, this) || OWeakObject::queryInterface(key, out);
 }
 
-// The table is loaded after the section began (both sequentially consistent,
-// see host/grace.cc), and the factory is called inside the section, so that
-// removeFactory can wait for the call.
+// The table is loaded after the section began (the section's start orders
+// the two, see host/grace.cc), and the factory is called inside the section,
+// so that removeFactory can wait for the call.
 XInterfaceRef OServiceManager::createInstance(const OUString& serviceName) {
   grace::ReadSection section;
   tarn::XSingleServiceFactory* factory = table_.load(std::memory_order_seq_cst)->find(serviceName.view());

@@ -86,7 +86,7 @@ class HOST_API OServiceManager : public tarn::XMultiServiceFactory, public tarn:
   void shareAcrossThreads() { count_.spread(); }
 
   // The current count; for tests of lifetimes.
-  int32_t referenceCount() const { return static_cast<int32_t>(count_.value()); }
+  int64_t referenceCount() const { return count_.value(); }
 
  private:
   // Publishes `next` and returns the table it replaces, for grace::retire

@@ -19,10 +19,20 @@
 //
 // Writing: writeBytes sends every byte before it returns (flush has nothing
 // to do). closeOutput shuts the writing side down, so the peer reads the end
-// of data. After closeOutput writeBytes and flush throw NotConnectedException;
-// so does a write when the peer has gone (no SIGPIPE). Other failing system
-// calls throw IOException with the reason. The socket is closed when both
-// sides are closed, or with the object.
+// of data. After closeOutput writeBytes and flush throw NotConnectedException.
+// The socket is closed when both sides are closed, or with the object.
+//
+// System calls: an interrupted one is made again and a short send goes on
+// from where it stopped, so the peer receives exactly the bytes written,
+// once. Any other failure throws IOException naming the call (message "send
+// failed", cause "socket: REASON"), NotConnectedException when
+// the peer has gone (EPIPE, ECONNRESET; no SIGPIPE). EAGAIN, from a timeout
+// set on the socket (SO_RCVTIMEO, SO_SNDTIMEO) or a socket that does not
+// block, is such a failure too. The side that failed is failed for good: a
+// read or send that failed may have moved part of its count, so every later
+// operation of that side throws the same exception until its close;
+// closeOutput reports a failed writing side once more, and a failing
+// shutdown or close, as it closes. The other side goes on.
 //
 // Thread-safety: one thread may read while another writes; calls on the same
 // side are serialised by that side's mutex.

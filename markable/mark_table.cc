@@ -115,6 +115,25 @@ bool MarkTable::removeAnywhere(INT32 id) {
   return true;
 }
 
+void MarkTable::restore(INT32 id, INT32 position) noexcept {
+  const INT64 stored = base + position;
+  auto at =
+      std::lower_bound(entries.begin(), entries.end(), id, [](const Entry& e, INT32 wanted) { return e.id < wanted; });
+  if (at != entries.end() && at->id == id) {
+    // Still there as a dead entry.
+    at->live = true;
+    --deadCount;
+  } else {
+    // The removal shortened the array, so the entry fits without growing it.
+    entries.insert(at, Entry{id, true, stored});
+  }
+  ++liveCount;
+  first = 0;
+  while (!entries[first].live) ++first;
+  // The heap is rebuilt from the live marks; it held at least as many.
+  if (!ordered) startHeap();
+}
+
 void MarkTable::removeFrom(INT32 id) {
   while (!entries.empty() && entries.back().id >= id) {
     if (entries.back().live) {

@@ -80,6 +80,10 @@ class MarkTable {
     }
     return removeAnywhere(id);
   }
+  // Puts mark `id` back at `position` after `remove(id)`, with no other
+  // change of the table between them: the table is as before the removal.
+  // Allocates nothing, so it cannot fail.
+  void restore(INT32 id, INT32 position) noexcept;
   // Removes every mark; the numbering goes on.
   void clear();
   // Removes every mark whose id is `id` or above.

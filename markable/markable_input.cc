@@ -58,6 +58,7 @@ INT32 OMarkableInputStream::readBytes(Sequence<BYTE>& data, INT32 count) {
   INT32 heldAhead = held.getSize() - position;
   if (heldAhead < count) {
     INT32 request = count - heldAhead;
+    roomForFetch(request);
     INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
     append(data, got);
     count = heldAhead + got;
@@ -79,6 +80,7 @@ INT32 OMarkableInputStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
   INT32 heldAhead = held.getSize() - position;
   INT32 got = 0;
   if (heldAhead == 0) {
+    roomForFetch(maximum);
     got = delivered(sourceStream->readSomeBytes(data, maximum), data, maximum);
   } else {
     // Only what the source can give without blocking, and nothing when the
@@ -87,6 +89,7 @@ INT32 OMarkableInputStream::readSomeBytes(Sequence<BYTE>& data, INT32 maximum) {
     if (extra > 0) {
       // The source may have unchained this stream from inside available().
       if (!sourceStream.is()) raiseBecause<NotConnectedException>(kNoSource);
+      roomForFetch(extra);
       got = delivered(sourceStream->readBytes(data, extra), data, extra);
     }
   }
@@ -226,6 +229,7 @@ bool OMarkableInputStream::readWholeLocked(BYTE* out, INT32 size) {
   }
   // The held bytes, then exactly the shortfall from the source.
   const INT32 request = size - heldAhead;
+  roomForFetch(request);
   Sequence<BYTE> data(size);
   const INT32 got = delivered(sourceStream->readBytes(data, request), data, request);
   append(data, got);
@@ -303,6 +307,12 @@ INT32 OMarkableInputStream::stepWaiting() {
 void OMarkableInputStream::stepDeleteMark(INT32 mark) {
   if (!marks.remove(mark)) raiseIOException(kNoSuchMark, "mark ", mark);
   checkMarksAndFlush();
+}
+
+void OMarkableInputStream::roomForFetch(INT32 count) {
+  if (count > kPreparedFetch || held.roomFor(count) || held.makeRoom(count)) return;
+  raiseBecause<BufferSizeExceededException>("no memory to hold ", count, " more bytes beside the ", held.getSize(),
+                                            " held");
 }
 
 void OMarkableInputStream::append(Sequence<BYTE>& data, INT32 count) {

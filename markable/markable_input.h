@@ -40,6 +40,9 @@ class OMarkableInputStream final : public XInputStream,
   // skipBytes reads and discards at most this many bytes per step, so that
   // a large count allocates no more than one step's worth.
   static constexpr INT32 kSkipChunk = 64 * 1024;
+  // Reads of up to this many bytes from the source while bytes are held get
+  // their room in the buffer before the source is asked (roomForFetch).
+  static constexpr INT32 kPreparedFetch = 1024;
 
   explicit OMarkableInputStream(const XMultiServiceFactoryRef& serviceManager);
   ~OMarkableInputStream() override;
@@ -52,9 +55,11 @@ class OMarkableInputStream final : public XInputStream,
   // of the source; 0 once nothing is held and the source is exhausted.
   // Throws IOException "not chained" without a source;
   // BufferSizeExceededException for a negative count while bytes are held or
-  // marks exist (in pass-through the source decides), and when fetched bytes
-  // cannot be stored (those bytes are lost, position unchanged). Exceptions of
-  // the source pass through with nothing appended.
+  // marks exist (in pass-through the source decides), and when the buffer
+  // cannot grow for the bytes to fetch: for up to kPreparedFetch of them before
+  // the source is asked (nothing taken, nothing changed), for more once they
+  // have arrived (those bytes are lost, position unchanged). Exceptions of the
+  // source pass through with nothing appended.
   INT32 readBytes(Sequence<BYTE>& data, INT32 count) override;
   // Delivers at least one and at most `maximum` bytes unless the source has
   // ended. With bytes held it asks the source only for what it reports as
@@ -127,6 +132,12 @@ class OMarkableInputStream final : public XInputStream,
   // True when no mark exists and nothing is held: reads go straight to the
   // source.
   bool passingThrough() const REQUIRES(mutex) { return marks.empty() && held.getSize() == 0; }
+  // Makes the buffer hold `count` more bytes before they are fetched, so
+  // that a buffer that cannot grow fails the read before the source gives
+  // any: BufferSizeExceededException. Larger counts are left to grow the
+  // buffer as their bytes arrive (a count is no promise of bytes, and a
+  // buffer grown for it would be memory that data from outside can claim).
+  void roomForFetch(INT32 count) REQUIRES(mutex);
   // Appends the first `count` bytes of `data` to the buffer.
   // BufferSizeExceededException when they do not fit.
   void append(Sequence<BYTE>& data, INT32 count) REQUIRES(mutex);

@@ -1,5 +1,7 @@
 #include "markable/markable_output.h"
 
+#include <new>
+
 namespace stm {
 
 namespace {
@@ -74,6 +76,9 @@ void OMarkableOutputStream::closeOutput() {
   checkMarksAndFlush();
   // The next stream may have unchained this one from inside the release.
   if (!nextStream.is()) raiseNotChained();
+  // A release without memory for its sequence left bytes held; the next
+  // stream is not closed before them.
+  if (held.getSize() > 0) throw std::bad_alloc();
   nextStream->closeOutput();
   setOutputStream(XOutputStreamRef());
   setPredecessor(XConnectableRef());
@@ -115,9 +120,17 @@ void OMarkableOutputStream::setOutputStream(const XOutputStreamRef& stream) {
 
 void OMarkableOutputStream::release(INT32 n) {
   // Nothing changes before the next stream has taken the bytes: if it throws,
-  // they stay held and positions stay where they are.
+  // they stay held and positions stay where they are. Without memory for
+  // their sequence they stay held too, and go with the next release: the
+  // call that released has done all it does besides.
+  Sequence<BYTE> bytes;
+  try {
+    bytes = held.front(n);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   calledOut = true;
-  nextStream->writeBytes(held.front(n));
+  nextStream->writeBytes(bytes);
   held.forgetFromStart(n);
   position -= n;
   marks.shiftDown(n);
@@ -133,8 +146,21 @@ void OMarkableOutputStream::storeLocked(const BYTE* bytes, INT32 count) {
 }
 
 void OMarkableOutputStream::storeAndRelease(const BYTE* bytes, INT32 count) {
+  const INT32 before = position;
+  const bool appends = position == held.getSize();
   storeLocked(bytes, count);
-  checkMarksAndFlush();
+  try {
+    checkMarksAndFlush();
+  } catch (...) {
+    // The next stream refused the release, which changed nothing. Bytes
+    // added at the end are taken back, so that the call has had no effect;
+    // bytes written over held ones stay, what they replaced being gone.
+    if (appends) {
+      held.forgetFromEnd(count);
+      position = before;
+    }
+    throw;
+  }
 }
 
 void OMarkableOutputStream::writeRaw(const BYTE* bytes, INT32 count) {
@@ -170,8 +196,17 @@ bool OMarkableOutputStream::writeAsOneLocked(const BYTE* bytes, INT32 count) {
 }
 
 void OMarkableOutputStream::deleteMarkLocked(INT32 mark) {
-  if (!marks.remove(mark)) raiseUnknownMark(mark);
-  checkMarksAndFlush();
+  const std::optional<INT32> at = marks.positionOf(mark);
+  if (!at) raiseUnknownMark(mark);
+  marks.remove(mark);
+  try {
+    checkMarksAndFlush();
+  } catch (...) {
+    // The next stream refused the release, which changed nothing: with the
+    // mark back the call has had no effect, and can be made again.
+    marks.restore(mark, *at);
+    throw;
+  }
 }
 
 void OMarkableOutputStream::jumpToFurthestLocked() {

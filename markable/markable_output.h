@@ -6,8 +6,10 @@
 // on to `nextStream` in one writeBytes call as soon as no mark and no write
 // position lies before them; without marks and with nothing held, writes pass
 // straight through without a lock or a copy. Bytes are never lost on the way:
-// if the next stream refuses a release, they stay held and go with the next
-// release.
+// if the next stream refuses a release, or there is no memory for the
+// sequence that carries them, they stay held and go with the next release
+// (closeOutput at the latest, which fails with std::bad_alloc rather than
+// close the next stream before them).
 //
 // Thread-safety: `mutex` guards the held bytes, marks and position; it is held for
 // every mark operation, closeOutput and the buffering path of writeBytes, and
@@ -47,7 +49,9 @@ class OMarkableOutputStream final : public XOutputStream,
   // Throws NotConnectedException when no next stream is set;
   // BufferSizeExceededException when the bytes cannot be stored (nothing of
   // the call stored, position unchanged); exceptions of the next stream pass
-  // through (while buffering, the bytes of the call stay held).
+  // through (while buffering, bytes that the call added at the end are taken
+  // back, so that the call has had no effect; bytes it wrote over held ones
+  // stay, what they replaced being gone).
   void writeBytes(const Sequence<BYTE>& data) override;
   // Does nothing: held bytes stay held and the next stream is not flushed.
   void flush() override {}
@@ -62,7 +66,9 @@ class OMarkableOutputStream final : public XOutputStream,
   // BufferSizeExceededException once every id is used. Never releases.
   INT32 createMark() override;
   // Removes the mark, then releases. IllegalArgumentException (argument 0)
-  // for an id that is not a live mark.
+  // for an id that is not a live mark. When the next stream refuses the
+  // release, its exception passes through and the mark stays: the call has
+  // had no effect.
   void deleteMark(INT32 mark) override;
   // Moves the write position to the mark; releases nothing.
   // IllegalArgumentException (argument 0) for an unknown id.

@@ -78,21 +78,42 @@ class OMarkableAccess : public XMarkableStream {
     if (!markableStream.is()) raiseBecause<NotConnectedException>("no markable stream has been found in the chain yet");
     return markableStream;
   }
-  // NotConnectedException unless `markable` is still the stream found: the
-  // neighbour stream was replaced meanwhile.
-  void requireSameMarkable(const XMarkableStream* markable) const {
-    if (markableStream.get() != markable) {
-      raiseBecause<NotConnectedException>("the stream was chained anew while the object ran");
-    }
+  // A record's chain: the markable stream found for it, and how often the
+  // stream had been unchained when it began. The record relies on that
+  // markable stream without a count: it is kept while records are under way.
+  struct RecordChain {
+    XMarkableStream* markable;
+    unsigned unchained;
+  };
+  RecordChain recordChain(XMarkableStream* markable) const { return {markable, unchainings}; }
+  // True when the stream is no longer on the chain of `chain`: it was
+  // unchained since (closed, or an empty stream set), or the markable stream
+  // found now is not that chain's (another stream was set, and no mark
+  // operation found the same markable stream behind it again). Setting the
+  // stream that is already set changes nothing.
+  bool chainedAnew(const RecordChain& chain) const {
+    return unchainedSince(chain) || chain.markable != markableStream.get();
+  }
+  // True when the stream was unchained since `chain` began: the markable
+  // stream of that chain may have been closed meanwhile, which forgets its
+  // marks (and may number new ones with their ids).
+  bool unchainedSince(const RecordChain& chain) const { return chain.unchained != unchainings; }
+  // NotConnectedException when the stream is chained anew since `chain`.
+  void requireSameChain(const RecordChain& chain) const {
+    if (chainedAnew(chain))
+      raiseBecause<NotConnectedException>("the stream was chained anew in the middle of a record");
   }
   // Called before the neighbour stream is set to `stream`: a different stream
-  // forgets the markable stream found, so that records never mix two chains.
-  // While records are under way (`recordsUnderway`), the stream forgotten is
-  // kept until forgetKeptMarkables, for the records that began on it.
+  // forgets the markable stream found, so that records never mix two chains;
+  // an empty one unchains the stream. Setting the stream already set changes
+  // nothing. While records are under way (`recordsUnderway`), the stream
+  // forgotten is kept until forgetKeptMarkables, for the records that began
+  // on it.
   void neighbourChanging(const StreamRef& stream, bool recordsUnderway) {
     if (stream == neighbour) return;
     if (recordsUnderway && markableStream.is()) forgotten.push_back(std::move(markableStream));
     markableStream.clear();
+    if (!stream.is()) ++unchainings;
   }
   // The outermost record has ended: the markable streams forgotten while it
   // ran are no longer relied on.
@@ -104,6 +125,8 @@ class OMarkableAccess : public XMarkableStream {
   XMarkableStreamRef markableStream;
   // Forgotten while records were under way; kept until the outermost ends.
   std::vector<XMarkableStreamRef> forgotten;
+  // How often the neighbour stream became empty.
+  unsigned unchainings = 0;
 };
 
 }  // namespace stm

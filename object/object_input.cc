@@ -29,10 +29,13 @@ bool OObjectInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 
 void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {
   neighbourChanging(stream, nesting > 0);
+  // Inside a record (from an object's read) a refusal stays: only the
+  // caller, outside every record, can say where the bytes stand.
+  const bool refused = refusing && nesting > 0;
   ODataInputStream::setInputStream(stream);
+  refusing = refused;
   recognised = nullptr;
   recognisedOwn = nullptr;
-  ++chainChanges;
 }
 
 OFastInput* OObjectInputStream::ownMarkable(XMarkableStream* markable) {
@@ -104,11 +107,14 @@ bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& head
   header.id = static_cast<INT32>(loadBigEndian32(at + kObjectIdOffset));
   header.objectLength = static_cast<INT32>(loadBigEndian32(textAt + text));
   header.fieldBytes = static_cast<INT32>(fields);
+  header.complete = true;
   steps.take(header.fieldBytes);
+  bytesRead += header.fieldBytes;
   return true;
 }
 
 void OObjectInputStream::readHeader(RecordHeader& header) {
+  announcedTextBytes = -1;
   header.headerLength = static_cast<uint16_t>(readShort());
   if (header.headerLength < kSmallestHeaderLength) {
     raiseBecause<WrongFormatException>("header length ", header.headerLength, ", below the smallest, ",
@@ -118,28 +124,39 @@ void OObjectInputStream::readHeader(RecordHeader& header) {
   header.name = readString(&lastName);
   header.objectLength = readLong();
   header.fieldBytes = -1;
+  header.complete = true;
 }
 
 XPersistObjectRef OObjectInputStream::readObject() {
   if (refusing)
     raiseBecause<NotConnectedException>("an object record failed on this stream; set the input stream anew");
   // Each nested record is a call deeper; hostile data must not exhaust the stack.
-  if (nesting >= kMaxRecordNesting) raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
+  if (nesting >= kMaxRecordNesting) {
+    // Nothing of the record is read: a parent that caught this and read on
+    // would take the record's bytes for its own data.
+    refusing = true;
+    raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
+  }
   // The outermost record holds what every record inside it relies on: this
   // stream (once an object reads) and the markable streams forgotten on the
   // way. Declared first, so that it lets them go after everything else.
   const OutermostRecord<OObjectInputStream> outermost(*this);
   const NestingLevel level(nesting);
-  // The record's mark lives on this stream; a chain change while an object
-  // reads must not measure the record against another chain. The markable
-  // stream lives as long as the outermost record, also when forgotten.
+  // The record's mark lives on this chain; a chain change while the record
+  // is read must not measure it against another chain. The markable stream
+  // lives as long as the outermost record, also when forgotten.
   XMarkableStream* const markable = connectToMarkable().get();
+  const RecordChain chain = recordChain(markable);
   OFastInput* const own = ownMarkable(markable);
 
   // The headers of the records under way, one per level, keep their names
-  // from record to record.
+  // from record to record; every other field is the new record's.
   if (recordHeaders.size() < static_cast<size_t>(nesting)) recordHeaders.emplace_back();
   RecordHeader& header = recordHeaders[static_cast<size_t>(nesting) - 1];
+  header.start = bytesRead;
+  header.headerLength = -1;
+  header.fieldBytes = -1;
+  header.complete = false;
   bool waiting = false;
   INT32 recordMark = 0;
   if (own != nullptr) {
@@ -161,15 +178,21 @@ XPersistObjectRef OObjectInputStream::readObject() {
   } else {
     recordMark = markable->createMark();
   }
-  const unsigned chain = chainChanges;
 
   XPersistObjectRef result;
   std::string passedOver;
   bool ended = false;
   try {
     if (!waiting) readHeader(header);
-    result = readRecord(markable, recordMark, header, passedOver);
-    ended = passOverRest(markable, own, recordMark, header);
+    result = readRecord(markable, recordMark, header, chain, passedOver);
+    ended = passOverRest(markable, own, recordMark, header, chain);
+  } catch (UnexpectedEOFException& failure) {
+    noteEnd(failure.Cause, header, abandonRecord(markable, recordMark, chain));
+    throw;
+  } catch (WrongFormatException& failure) {
+    if (!header.complete) noteNoRecord(failure.Cause, header);
+    abandonRecord(markable, recordMark, chain);
+    throw;
   } catch (...) {
     abandonRecord(markable, recordMark, chain);
     throw;
@@ -180,7 +203,8 @@ XPersistObjectRef OObjectInputStream::readObject() {
 }
 
 bool OObjectInputStream::passOverRest(XMarkableStream* markable, OFastInput* own, INT32 recordMark,
-                                      const RecordHeader& header) {
+                                      const RecordHeader& header, const RecordChain& chain) {
+  requireSameChain(chain);
   // What the object left unread, or the whole data of a record not loaded. A
   // negative count (an object that read past its record, or a negative L)
   // cannot be undone.
@@ -217,7 +241,10 @@ XPersistObjectRef OObjectInputStream::referredObject(INT32 id, std::string& pass
 }
 
 XPersistObjectRef OObjectInputStream::readRecord(XMarkableStream* markable, INT32 recordMark,
-                                                 const RecordHeader& header, std::string& passedOver) {
+                                                 const RecordHeader& header, const RecordChain& chain,
+                                                 std::string& passedOver) {
+  // A source that chained this stream anew while the header was read.
+  requireSameChain(chain);
   const INT64 headerLength = header.headerLength;
   const INT32 id = header.id;
   const OUString& name = header.name;
@@ -236,7 +263,7 @@ XPersistObjectRef OObjectInputStream::readRecord(XMarkableStream* markable, INT3
       headerLength - (header.fieldBytes >= 0 ? header.fieldBytes : markable->offsetToMark(recordMark));
   if (unknownHeader < 0) {
     raiseBecause<WrongFormatException>("header length ", headerLength, " ends before its fields, ",
-                                       headerLength - unknownHeader, " bytes");
+                                       headerLength - unknownHeader, " bytes", noRecordAt(header.start));
   }
   skipLong(unknownHeader);
 
@@ -248,14 +275,23 @@ XPersistObjectRef OObjectInputStream::readRecord(XMarkableStream* markable, INT3
     if (id >= 0 && serviceManager.is()) created = serviceManager->createInstance(name);
     result = XPersistObjectRef(created, kQuery);
     if (!result.is()) {
+      // A manager that declines names on purpose (an allow-list) says so;
+      // for any other the name has no factory.
+      OUString declined;
+      if (id >= 0 && serviceManager.is() && !created.is()) {
+        const XCreationRefusalRef refusal(serviceManager, kQuery);
+        if (refusal.is()) declined = refusal->refusalOf(name);
+      }
       const char* why = id < 0                 ? " has a negative id, "
                         : !serviceManager.is() ? " finds no service manager to create it"
-                        : !created.is()        ? " names a service that cannot be created"
+                        : !declined.isEmpty()  ? " names a service that the reader's service manager declines: "
+                        : !created.is()        ? " names a service that no factory is registered for"
                                                : " names a service whose object is not persistable";
       cause_text::append(passedOver, "the record of ");
       cause_text::append(passedOver, name);
       cause_text::append(passedOver, why);
       if (id < 0) cause_text::append(passedOver, id);
+      if (!declined.isEmpty()) cause_text::append(passedOver, declined.toUtf8());
       // The id of a record passed over names no object: a later back
       // reference to it gives an empty reference, whatever the table holds
       // around it by then.
@@ -265,7 +301,7 @@ XPersistObjectRef OObjectInputStream::readRecord(XMarkableStream* markable, INT3
       objectsById.store(id, result);
       if (!self.is()) self = XObjectInputStreamRef(static_cast<XObjectInputStream*>(this));
       result->read(self);
-      requireSameMarkable(markable);
+      requireSameChain(chain);
       // The object caught the failure of a record inside its data: where
       // its data stands is unknown.
       if (refusing) {
@@ -278,21 +314,85 @@ XPersistObjectRef OObjectInputStream::readRecord(XMarkableStream* markable, INT3
   return result;
 }
 
-void OObjectInputStream::abandonRecord(XMarkableStream* markable, INT32 recordMark, unsigned chain) {
+INT64 OObjectInputStream::abandonRecord(XMarkableStream* markable, INT32 recordMark, const RecordChain& chain) {
+  // After an unchaining the record's mark may be another's (a markable
+  // stream that was closed numbers its marks from 0 again): it is left to
+  // that markable stream, and where the bytes stand is unknown.
+  if (unchainedSince(chain)) {
+    refusing = true;
+    return -1;
+  }
   // A failure that consumed nothing (the data ended where the record would
-  // begin) leaves the stream where it stood; one on a chain that was
-  // replaced meanwhile leaves the new chain readable.
-  bool untouched = false;
+  // begin) leaves the stream where it stood.
+  INT64 consumed = -1;
   try {
-    untouched = markable->offsetToMark(recordMark) == 0;
+    consumed = markable->offsetToMark(recordMark);
   } catch (...) {
     // Where the stream stands is unknown.
   }
-  if (!untouched && chain == chainChanges) refusing = true;
+  if (consumed != 0) refusing = true;
   try {
     markable->deleteMark(recordMark);
   } catch (...) {
     // The failure that abandons the record is the one the caller gets.
+  }
+  return consumed;
+}
+
+std::string OObjectInputStream::noRecordAt(INT64 start) {
+  std::string text;
+  cause_text::append(text, ": the bytes at offset ");
+  cause_text::append(text, start);
+  cause_text::append(text, " are no object record (not an object stream here)");
+  return text;
+}
+
+void OObjectInputStream::noteNoRecord(std::string& cause, const RecordHeader& header) {
+  cause_text::append(cause, ", in a record header that begins at offset ");
+  cause_text::append(cause, header.start);
+  cause_text::append(cause, noRecordAt(header.start));
+}
+
+void OObjectInputStream::noteEnd(std::string& cause, const RecordHeader& header, INT64 consumed) {
+  // Only the end that a typed read of this stream raised, and only in the
+  // innermost record: the records around it see the same exception pass.
+  if (!endUnnoted) return;
+  endUnnoted = false;
+  if (!header.complete && consumed == 0) {
+    cause.clear();
+    cause_text::append(cause, "the data ended at offset ");
+    cause_text::append(cause, header.start);
+    cause_text::append(cause, ", where a record would begin");
+    return;
+  }
+  cause_text::append(cause, ", ");
+  if (consumed > 0) {
+    cause_text::append(cause, consumed);
+    cause_text::append(cause, consumed == 1 ? " byte into " : " bytes into ");
+  } else {
+    cause_text::append(cause, "in ");
+  }
+  if (header.complete) {
+    cause_text::append(cause, "the record of ");
+    cause_text::append(cause, header.name);
+    cause_text::append(cause, " that begins at offset ");
+    cause_text::append(cause, header.start);
+    cause_text::append(cause, " and has ");
+    cause_text::append(cause, header.headerLength + header.objectLength);
+    cause_text::append(cause, " bytes");
+    return;
+  }
+  cause_text::append(cause, "a record header that begins at offset ");
+  cause_text::append(cause, header.start);
+  // A header too short for the name it announces begins no record.
+  if (header.headerLength >= 0 && announcedTextBytes >= 0 &&
+      INT64{kHeaderFixedFields} + announcedHeaderBytes + announcedTextBytes > header.headerLength) {
+    cause_text::append(cause, ", whose header length, ");
+    cause_text::append(cause, header.headerLength);
+    cause_text::append(cause, ", cannot hold its service name of ");
+    cause_text::append(cause, announcedTextBytes);
+    cause_text::append(cause, " bytes");
+    cause_text::append(cause, noRecordAt(header.start));
   }
 }
 

@@ -17,14 +17,25 @@
 // from the streams) the stream deletes that record's mark, and the marks of
 // the records around it as the failure passes out through them, so the
 // markable input stream holds nothing more for them; and it refuses every
-// later read with NotConnectedException until it is chained anew with
-// setInputStream (the same stream or another). The bytes then continue where
-// the failure left them: a caller that knows its data may go on reading, or
-// close the chain. A failure that consumed nothing of its record (the data
+// later read with NotConnectedException until its caller sets the input
+// stream again (the same stream or another), outside every record: an
+// object's own setInputStream inside its read ends no refusal. The bytes
+// then continue where the failure left them: a caller that knows its data
+// may go on reading, or close the chain. A failure that consumed nothing of its record (the data
 // ended where the record would begin) leaves the stream readable where it
 // stood, and a record passed over whole (an unknown service, a back
 // reference beyond the table) is no such failure either: the next
 // readObject reads the next record.
+//
+// A record is measured only against the chain it began on. The stream is
+// chained anew when it is unchained (closeInput, or an empty stream set:
+// a markable stream closed numbers its marks from 0 again), or when another
+// input stream is set and no mark operation finds the record's markable
+// stream behind it again; setting the stream that is already set changes
+// nothing. A record during which the stream was chained anew fails with
+// NotConnectedException and refuses as above; after an unchaining its mark
+// is left to the markable stream it was made on, where its id may name
+// another's mark by then.
 #pragma once
 
 #include <deque>
@@ -59,7 +70,7 @@ class OObjectInputStream : public ODataInputStream,
   // filled, and for the id of a record that was passed over, however the
   // table has grown since). Blocks as the source does.
   // NotConnectedException while unchained, when the chain holds no markable
-  // stream, when the input stream is replaced while an object reads, while
+  // stream, when the stream is chained anew while the record is read, while
   // the stream refuses reads after an unfinished record, and for a record
   // whose object caught the failure of a record inside its data (the
   // record is then unfinished too).
@@ -73,15 +84,24 @@ class OObjectInputStream : public ODataInputStream,
   // id beyond the table. Records nested in a record passed over are not
   // read, so their ids name no entry.
   // WrongFormatException, before anything is read, for a record nested
-  // deeper than kMaxRecordNesting inside object data.
+  // deeper than kMaxRecordNesting inside object data; the stream then
+  // refuses reads as after an unfinished record, so that the object that
+  // called cannot take the refused record's bytes for its own data.
   // UnexpectedEOFException, the record unfinished, when the data ends inside
-  // the header. Exceptions of the service manager, of the object's read and
-  // of the streams pass through, the record unfinished.
+  // the header. The cause of an end of data says where it happened: at the
+  // offset where a record would begin, or how far into the innermost record
+  // and, once its header is read, that record's service name, offset and
+  // size; a header that can begin no record (too short, or for its name, or
+  // a name that is no text) adds that the bytes there are no object record.
+  // Exceptions of the service manager, of the object's read and of the
+  // streams pass through, the record unfinished.
   XPersistObjectRef readObject() override;
 
-  // As the data input stream's; a different stream also forgets the markable
-  // stream found, so that records never mix two chains. Ends the refusal
-  // after an unfinished record, also when `stream` is the stream already set.
+  // As the data input stream's; a different stream forgets the markable
+  // stream found, so that records never mix two chains, and an empty one
+  // unchains the stream (see the top of this file). Outside every record, ends the refusal after an
+  // unfinished record, also when `stream` is the stream already set; inside
+  // one (from an object's read) leaves the refusal as it is.
   void setInputStream(const XInputStreamRef& stream) override;
 
  private:
@@ -95,12 +115,17 @@ class OObjectInputStream : public ODataInputStream,
 
   // The fields of a record header as read.
   struct RecordHeader {
-    INT64 headerLength = 0;
+    // Where the record begins: bytesRead before its first byte.
+    INT64 start = 0;
+    // -1 until read.
+    INT64 headerLength = -1;
     INT32 id = 0;
     OUString name;
     INT32 objectLength = 0;
     // The bytes the fields took, when read in one piece; -1 otherwise.
     INT32 fieldBytes = -1;
+    // True once every field is read.
+    bool complete = false;
   };
 
   // The header's fields through this stream's typed reads: H
@@ -114,20 +139,35 @@ class OObjectInputStream : public ODataInputStream,
   bool takeWaitingHeader(OReadSteps& steps, RecordHeader& header);
   // The record after its header: the object.
   // `passedOver` says why, for a record passed over that yields no object.
+  // NotConnectedException when the stream was chained anew since `chain`.
   XPersistObjectRef readRecord(XMarkableStream* markable, INT32 recordMark, const RecordHeader& header,
-                               std::string& passedOver);
+                               const RecordChain& chain, std::string& passedOver);
   // Passes over what is left of the record, up to its end. True when nothing
   // was and the record mark is gone too, in the same lease of the library's
   // own markable stream `own`; false when the caller still deletes it.
-  // WrongFormatException for a record read past its end.
-  bool passOverRest(XMarkableStream* markable, OFastInput* own, INT32 recordMark, const RecordHeader& header);
+  // WrongFormatException for a record read past its end;
+  // NotConnectedException when the stream was chained anew since `chain`.
+  bool passOverRest(XMarkableStream* markable, OFastInput* own, INT32 recordMark, const RecordHeader& header,
+                    const RecordChain& chain);
   // The object that a null record or a back reference to `id` stands for;
   // `passedOver` says why for an id that names no entry.
   XPersistObjectRef referredObject(INT32 id, std::string& passedOver) const;
-  // After a failure inside the record: deletes its mark (a failure of that
-  // is dropped in favour of the first) and refuses later reads, unless the
-  // record consumed nothing or the chain changed since it began (`chain`).
-  void abandonRecord(XMarkableStream* markable, INT32 recordMark, unsigned chain);
+  // After a failure inside the record: refuses later reads, unless the
+  // record consumed nothing, and deletes its mark (a failure of that is
+  // dropped in favour of the first); when the stream was unchained since the
+  // record began (`chain`), only refuses. Returns the bytes the record
+  // consumed, -1 when the markable stream could not say (or was unchained).
+  INT64 abandonRecord(XMarkableStream* markable, INT32 recordMark, const RecordChain& chain);
+  // The causes of failures inside a record say where it stands. noteEnd adds
+  // to the cause of an end of data inside the record of `header`, which
+  // consumed `consumed` bytes (-1: unknown): the record's service name, its
+  // offset and size, or for an end inside the header where the header began
+  // (and, at the record's very start, that no record began there).
+  // noteNoRecord adds to the cause of a header that the format refuses that
+  // the bytes where it begins are no object record; noRecordAt is that text.
+  void noteEnd(std::string& cause, const RecordHeader& header, INT64 consumed);
+  static void noteNoRecord(std::string& cause, const RecordHeader& header);
+  static std::string noRecordAt(INT64 start);
   // The internal entry of the own markable stream behind `markable`, or
   // null; recognised once per markable stream found.
   OFastInput* ownMarkable(XMarkableStream* markable);
@@ -139,8 +179,6 @@ class OObjectInputStream : public ODataInputStream,
   ObjectTable objectsById;
   // Records being read: readObject calls under way on this stream.
   INT32 nesting = 0;
-  // Counts setInputStream calls.
-  unsigned chainChanges = 0;
   // The last service name read, handed out again for the same text.
   OUString lastName;
   // The last service name decoded from waiting bytes, and those bytes.

@@ -30,10 +30,12 @@ void OObjectOutputStream::setOutputStream(const XOutputStreamRef& stream) {
   ODataOutputStream::setOutputStream(stream);
   recognised = nullptr;
   recognisedOwn = nullptr;
-  failed = false;
+  // Inside a record (from an object's write) the failed state stays: the
+  // record around it cannot be completed.
+  if (nesting == 0) failed = false;
 }
 
-void OObjectOutputStream::raiseRefused() { throw NotConnectedException(OUString(kRefusedMessage), XInterfaceRef()); }
+void OObjectOutputStream::raiseRefused() { raiseBecause<NotConnectedException>(kRefusedCause); }
 
 template <class Write>
 void OObjectOutputStream::guarded(Write write) {
@@ -79,6 +81,12 @@ void OObjectOutputStream::writeUTF(const OUString& value) {
 }
 
 const OObjectOutputStream::EncodedName& OObjectOutputStream::encodedName(const OUString& name) {
+  // The empty name marks a back reference: a new object under it would read
+  // back as a reference to whichever object its id names.
+  if (name.isEmpty()) {
+    raiseBecause<WrongFormatException>(
+        "the object's service name is empty: its record would read back as a back reference");
+  }
   const std::u16string_view units = name.view();
   for (const EncodedName& known : names) {
     if (known.used && known.name.getLength() == name.getLength() &&
@@ -189,17 +197,27 @@ void OObjectOutputStream::makeStepLiterally(OMarkRun& run, XMarkableStream* mark
   ++run.next;
 }
 
-void OObjectOutputStream::recordFailed(OFastOutput* own, INT32 recordMark, INT32 idsBefore) {
+void OObjectOutputStream::recordFailed(OFastOutput* own, INT32 recordMark, INT32 idsBefore, const RecordChain& chain) {
   if (recordMark < 0) {
-    // Nothing of the record exists: as if the call had not been made.
-    objectIds.forgetAbove(idsBefore);
+    // Nothing of the record exists: as if the call had not been made. An
+    // object that cannot be forgotten (no memory) would name a record that
+    // was never written: the stream refuses then.
+    try {
+      objectIds.forgetAbove(idsBefore);
+    } catch (...) {
+      failed = true;
+      throw;
+    }
     lastId = idsBefore;
     return;
   }
   failed = true;
   if (nesting != 1) return;  // the outermost record forgets it all
+  // Its bytes first: forgetting the objects may fail for lack of memory.
+  // After an unchaining meanwhile the record's marks may be gone, and ids
+  // above them another's: they are left to that markable stream.
+  if (own != nullptr && !unchainedSince(chain)) OMarkSteps(*own).abandonFrom(recordMark);
   objectIds.forgetAbove(idsBefore);
-  if (own != nullptr) OMarkSteps(*own).abandonFrom(recordMark);
 }
 
 void OObjectOutputStream::outermostRecordEnded() {
@@ -218,6 +236,8 @@ OFastOutput* OObjectOutputStream::ownMarkable(XMarkableStream* markable) {
 
 void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   if (failed) raiseRefused();
+  // A value that went out in part refuses records too.
+  refuseAfterPart();
   // The reader refuses records nested deeper; refused here before any byte.
   if (nesting >= kMaxRecordNesting) raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
   // The outermost record holds what every record inside it relies on: this
@@ -229,6 +249,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   // writes must not send the rest of the record elsewhere. The markable
   // stream lives as long as the outermost record, also when forgotten.
   XMarkableStream* const markable = connectToMarkable().get();
+  const RecordChain chain = recordChain(markable);
   OFastOutput* const own = ownMarkable(markable);
 
   // Everything that can refuse the record is decided before its first byte.
@@ -239,6 +260,11 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   bool isNew = false;
   if (object.is()) {
     identity = object->getImplementation();
+    // The table knows an object by its identity; without one it could
+    // neither be found again nor held.
+    if (identity == nullptr) {
+      raiseIllegalArgumentBecause(0, "the object to write gives no identity: its getImplementation returned null");
+    }
     id = objectIds.find(identity);
     if (id == kNullObjectId) {
       name = &encodedName(object->getServiceName());
@@ -365,7 +391,7 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     if (isNew) {
       if (!self.is()) self = XObjectOutputStreamRef(static_cast<XObjectOutputStream*>(this));
       object->write(self);
-      requireSameMarkable(markable);
+      requireSameChain(chain);
     }
     // A failure inside that the object did not pass on.
     if (failed) raiseRefused();
@@ -383,8 +409,13 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     }
   } catch (...) {
     // Only the last step may fail with the record complete: the markable
-    // stream then keeps it for its next release.
-    if (closer.next != deletesRecordMark) recordFailed(own, run.marks[kRecordMark], idsBefore);
+    // stream then keeps it for its next release, and the stream refuses, so
+    // that a caller who makes the call again does not write the object twice.
+    if (closer.next != deletesRecordMark) {
+      recordFailed(own, run.marks[kRecordMark], idsBefore, chain);
+    } else {
+      failed = true;
+    }
     throw;
   }
 }

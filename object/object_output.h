@@ -53,9 +53,12 @@ class OObjectOutputStream : public ODataOutputStream,
   // new-object record with the next id, whose data `object.write` writes
   // through this stream. Throws NotConnectedException while unchained or when
   // the chain holds no markable stream, and also when the output stream is
-  // replaced while the object writes. WrongFormatException, before anything
-  // is written, for a record nested deeper than kMaxRecordNesting inside
-  // object data, for a service name whose header would exceed 65535 bytes,
+  // replaced while the object writes. IllegalArgumentException (argument 0),
+  // before anything is written, for an object whose getImplementation gives
+  // null. WrongFormatException, before anything is written, for a record
+  // nested deeper than kMaxRecordNesting inside object data, for an empty
+  // service name (its record would read back as a back reference) or one
+  // whose header would exceed 65535 bytes,
   // for a new object after ids up to 2147483647 are used, and when the write
   // position of the library's own markable stream lies behind the furthest
   // byte written (the caller jumped back to a mark, so the record would land
@@ -73,13 +76,25 @@ class OObjectOutputStream : public ODataOutputStream,
   // that stream held, its bytes too, so nothing of it ever reaches the stream
   // below (also not on closeOutput). A foreign markable stream keeps its
   // marks. A record whose object swallowed such a failure ends with the
-  // refusal below instead of being completed. Only the last step, deleting
-  // the record mark, may fail without failing the stream: the record is then
-  // complete, and the markable stream keeps it for its next release.
+  // refusal below instead of being completed. When only the last step fails,
+  // deleting the record mark (the stream below refused the record's
+  // release), the record is complete, and the markable stream keeps it for
+  // its next release; the stream refuses then too, so that a caller who
+  // makes the call again does not write the object twice.
   //
   // While failed, writeObject and every typed write and writeBytes throw
-  // NotConnectedException with the message kRefusedMessage, writing nothing;
-  // setOutputStream (with any stream, the same one too) ends the failed state.
+  // NotConnectedException with an empty message and the cause kRefusedCause,
+  // as the object input stream refuses its reads, writing nothing;
+  // setOutputStream (with any stream, the same one too) called outside every
+  // record ends the failed state; called from an object's write it does not.
+  //
+  // A record is written only onto the chain it began on: when, while its
+  // object writes, the stream is unchained (closeOutput, or an empty stream
+  // set) or another output stream is set and no mark operation finds the
+  // record's markable stream behind it again, the record fails with
+  // NotConnectedException; after an unchaining its marks are left to the
+  // markable stream it began on (a close there forgot them). Setting the
+  // stream that is already set changes nothing.
   void writeObject(const XPersistObjectRef& object) override;
 
   // The data output stream's operations, refused while failed (see
@@ -98,12 +113,12 @@ class OObjectOutputStream : public ODataOutputStream,
   void writeUTF(const OUString& value) override;
 
   // As the data output stream's; a different stream also forgets the
-  // markable stream found, so that records never mix two chains. Ends the
-  // failed state.
+  // markable stream found, so that records never mix two chains. Outside
+  // every record, ends the failed state.
   void setOutputStream(const XOutputStreamRef& stream) override;
 
-  // The message of the refusal while failed.
-  static constexpr const Char* kRefusedMessage = u"an object record failed on this stream; set the output stream anew";
+  // The cause of the refusal while failed.
+  static constexpr const char* kRefusedCause = "an object record failed on this stream; set the output stream anew";
 
  private:
   friend class OutermostRecord<OObjectOutputStream>;
@@ -124,12 +139,14 @@ class OObjectOutputStream : public ODataOutputStream,
   template <class Write>
   void guarded(Write write);
   // The encoding of `name`, from the cache when it was seen lately.
-  // WrongFormatException when a header with it would exceed 65535 bytes.
+  // WrongFormatException when `name` is empty or a header with it would
+  // exceed 65535 bytes.
   const EncodedName& encodedName(const OUString& name);
-  // An exception left the record whose mark is `recordMark`: the stream
-  // fails, and the outermost record is forgotten. Before the record began
-  // (no mark, -1): the object entered for it leaves the table again.
-  void recordFailed(OFastOutput* own, INT32 recordMark, INT32 idsBefore);
+  // An exception left the record whose mark is `recordMark`, begun on
+  // `chain`: the stream fails, and the outermost record is forgotten (its
+  // marks unless the stream was unchained since). Before the record
+  // began (no mark, -1): the object entered for it leaves the table again.
+  void recordFailed(OFastOutput* own, INT32 recordMark, INT32 idsBefore, const RecordChain& chain);
   // Makes the steps of `run` until it is done: inside a lease of the
   // library's own markable stream `own` while that is the next stream
   // itself, else each through its public call; the chain is looked at again

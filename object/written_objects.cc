@@ -64,19 +64,52 @@ void WrittenObjects::insert(XInterface* identity, INT32 id) {
 }
 
 void WrittenObjects::forgetAbove(INT32 id) {
-  std::vector<XInterface*> forgotten;
+  // The objects go last, since releasing may run their own code; their keys
+  // are kept meanwhile on the stack, and beyond that in an array reserved
+  // before the table changes, so that a failed allocation changes nothing.
+  constexpr size_t kOnStack = 64;
+  XInterface* onStack[kOnStack];
+  size_t forgotten = 0;
   for (size_t i = 0; i < capacity; ++i) {
-    if (slots[i].key() != nullptr && slots[i].id > id) {
-      forgotten.push_back(slots[i].key());
-      slots[i] = Slot();
-      --count;
-    }
+    if (slots[i].key() != nullptr && slots[i].id > id) ++forgotten;
   }
-  if (forgotten.empty()) return;
-  // Probe sequences may now have holes: place the others anew.
-  rehash(capacity);
-  // Last, since releasing may run the objects' own code.
-  for (XInterface* object : forgotten) object->release();
+  if (forgotten == 0) return;
+  std::vector<XInterface*> beyond;
+  if (forgotten > kOnStack) beyond.reserve(forgotten - kOnStack);
+  size_t kept = 0;
+  // Each entry leaves by a backward shift, which keeps every probe sequence
+  // whole without a new array. An entry shifted into the freed slot comes
+  // from further on and is looked at there again.
+  for (size_t i = 0; i < capacity;) {
+    XInterface* const key = slots[i].key();
+    if (key == nullptr || slots[i].id <= id) {
+      ++i;
+      continue;
+    }
+    if (kept < kOnStack) {
+      onStack[kept] = key;
+    } else {
+      beyond.push_back(key);
+    }
+    ++kept;
+    eraseAt(i);
+    --count;
+  }
+  for (size_t k = 0; k < kept; ++k) (k < kOnStack ? onStack[k] : beyond[k - kOnStack])->release();
+}
+
+void WrittenObjects::eraseAt(size_t hole) {
+  const size_t mask = capacity - 1;
+  slots[hole] = Slot();
+  for (size_t j = (hole + 1) & mask; slots[j].key() != nullptr; j = (j + 1) & mask) {
+    const size_t home = slotOf(slots[j].key());
+    // The entry stays when its home lies cyclically in (hole, j].
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    slots[hole] = slots[j];
+    slots[j] = Slot();
+    hole = j;
+  }
 }
 
 }  // namespace stm

@@ -32,12 +32,16 @@ class WrittenObjects {
   // Enters `identity` (not in the table yet) with `id` > 0 and acquires it.
   // A failed allocation throws and changes nothing.
   void insert(XInterface* identity, INT32 id);
-  // Forgets, and releases, every object whose id is above `id`.
+  // Forgets, and releases, every object whose id is above `id`. Allocates
+  // nothing for up to 64 of them; for more, a failed allocation throws and
+  // changes nothing.
   void forgetAbove(INT32 id);
   size_t size() const { return count; }
 
  private:
   size_t slotOf(XInterface* identity) const;
+  // Empties slot `hole`, moving later entries of its probe sequence back.
+  void eraseAt(size_t hole);
   // Moves every entry into arrays of `newCapacity` slots.
   void rehash(size_t newCapacity);
 

@@ -20,7 +20,7 @@ inline constexpr const char16_t* kGroupImplementationName = u"com.brix.quill.com
 
 class XSampleNode : public tarn::XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XSampleNode, 100)
+  TARN_INTERFACE_IDENTITY(XSampleNode, "com.brix.quill.samples")
   virtual tarn::INT32 getValue() = 0;
   virtual void setValue(tarn::INT32 value) = 0;
   virtual tarn::OUString getLabel() = 0;
@@ -35,7 +35,7 @@ using XSampleNodeRef = tarn::Reference<XSampleNode>;
 
 class XSampleGroup : public tarn::XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XSampleGroup, 101)
+  TARN_INTERFACE_IDENTITY(XSampleGroup, "com.brix.quill.samples")
   virtual tarn::INT32 getCount() = 0;
   // REQUIRES: 0 <= index < getCount().
   virtual tarn::XPersistObjectRef getMember(tarn::INT32 index) = 0;

@@ -14,11 +14,11 @@
 # Usage: scripts/lint.sh [build-dir]. The build directory must hold a
 # compile_commands.json of a clang build (the `tsa` preset makes one; it is
 # configured here when missing). LINT_JOBS sets how many clang-tidy processes
-# run at once (default: the number of processors).
+# run at once (default: JOBS, else the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/tsa}
-jobs=${LINT_JOBS:-$(nproc)}
+jobs=${LINT_JOBS:-${JOBS:-$(nproc)}}
 failed=0
 
 echo "=== lint: clang-format"

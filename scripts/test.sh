@@ -68,13 +68,13 @@ step tsa-test tests tsa
 step lint env LINT_JOBS="$jobs" bash scripts/lint.sh build/tsa
 step default-build build default
 step default-test tests default
-step examples bash scripts/examples.sh
+step examples env JOBS="$jobs" bash scripts/examples.sh
 step soak soak
 step asan-build build asan
 step asan-test tests asan
 step tsan-build build tsan
 step tsan-test tests tsan
 if [ -f fuzz/run.sh ]; then
-  step fuzz bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
+  step fuzz env JOBS="$jobs" bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
 fi
 echo "all tests passed in $((SECONDS - started)) s"

@@ -13,14 +13,17 @@
 // empty message and no context. Beside the message, an exception may carry a
 // cause: a text for people that says what went wrong and with which values
 // ("header length 9, the smallest is 12"). The message is part of a
-// component's contract and callers may compare it; the cause is diagnostics
-// only, and no caller should branch on it. Every kind is a std::exception
+// component's contract and callers may compare it: it is fixed text, or
+// empty, and never holds a value (a path, a name, a count, a system error);
+// every value goes into the cause, which is diagnostics only, and no caller
+// should branch on it. Every kind is a std::exception
 // whose what() reads "Kind: message (cause)", leaving out what is empty:
 // "Kind: message", "Kind (cause)" or "Kind" alone.
 #pragma once
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "plin/exception.h"
 #include "tarn/interface.h"
@@ -32,6 +35,9 @@ class TARN_API Exception : public plin::OBaseException {
  public:
   Exception() = default;
   Exception(const OUString& message, const XInterfaceRef& context) : Message(message), Context(context) {}
+  // With a cause: the values that the fixed message leaves out.
+  Exception(const OUString& message, const XInterfaceRef& context, std::string cause)
+      : Message(message), Context(context), Cause(std::move(cause)) {}
   // Copies share the message and the context and copy the cause; a copy
   // that cannot take the cause's memory has an empty cause.
   Exception(const Exception& other) noexcept
@@ -63,6 +69,13 @@ class TARN_API Exception : public plin::OBaseException {
   mutable std::atomic<Text*> text_{nullptr};  // the newest text first
 };
 
+// Appends `text` (a name from the data or from a caller) to a cause, quoted
+// so that its ends show, its control characters, quotes and backslashes
+// written as escapes (\x1F, \", \\), so that no text from outside can end
+// the cause early or forge a line. Every cause that names such a text uses
+// this.
+TARN_API void appendQuoted(std::string& cause, const OUString& text);
+
 class TARN_API IOException : public Exception {
  public:
   using Exception::Exception;
@@ -90,6 +103,9 @@ class TARN_API IllegalArgumentException : public Exception {
   IllegalArgumentException() = default;
   IllegalArgumentException(const OUString& message, const XInterfaceRef& context, INT16 argumentPosition)
       : Exception(message, context), ArgumentPosition(argumentPosition) {}
+  IllegalArgumentException(const OUString& message, const XInterfaceRef& context, INT16 argumentPosition,
+                           std::string cause)
+      : Exception(message, context, std::move(cause)), ArgumentPosition(argumentPosition) {}
   ~IllegalArgumentException() override;
   const char* kindName() const override;
 

@@ -13,7 +13,7 @@ namespace tarn {
 
 class XIdlClass : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XIdlClass, 2)
+  TARN_INTERFACE_IDENTITY(XIdlClass, "com.brix.quill.reflection")
 
   virtual OUString getName() = 0;
   // The description this one derives from; empty for the root.

@@ -30,7 +30,7 @@ using XInterfaceRef = Reference<XInterface>;
 
 class XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XInterface, 1)
+  TARN_INTERFACE_IDENTITY(XInterface, "com.brix.quill")
 
   virtual void acquire() = 0;
   virtual void release() = 0;

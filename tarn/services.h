@@ -2,6 +2,8 @@
 //
 // XServiceInfo describes an object's implementation and services;
 // XMultiServiceFactory (the service manager) creates objects by service name;
+// XCreationRefusal, offered by a service manager that declines names on
+// purpose (an allow-list), says which names it declines and why;
 // XSingleServiceFactory creates objects of one implementation; XRegistryKey is a
 // key of the component registry. The raw interface records (…Ifc) are the C
 // form in which the module's entry points pass interfaces across the boundary.
@@ -19,12 +21,14 @@ class XSingleServiceFactory;
 class XRegistryKey;
 using XServiceInfoRef = Reference<XServiceInfo>;
 using XMultiServiceFactoryRef = Reference<XMultiServiceFactory>;
+class XCreationRefusal;
+using XCreationRefusalRef = Reference<XCreationRefusal>;
 using XSingleServiceFactoryRef = Reference<XSingleServiceFactory>;
 using XRegistryKeyRef = Reference<XRegistryKey>;
 
 class XServiceInfo : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XServiceInfo, 30)
+  TARN_INTERFACE_IDENTITY(XServiceInfo, "com.brix.quill")
   virtual OUString getImplementationName() = 0;
   virtual bool supportsService(const OUString& serviceName) = 0;
   virtual Sequence<OUString> getSupportedServiceNames() = 0;
@@ -35,7 +39,7 @@ class XServiceInfo : public XInterface {
 
 class XMultiServiceFactory : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XMultiServiceFactory, 31)
+  TARN_INTERFACE_IDENTITY(XMultiServiceFactory, "com.brix.quill")
   // A new object of the service, or an empty reference when the service is
   // unknown. Exceptions of the factory pass through.
   virtual XInterfaceRef createInstance(const OUString& serviceName) = 0;
@@ -45,9 +49,25 @@ class XMultiServiceFactory : public XInterface {
   ~XMultiServiceFactory() = default;
 };
 
+// Offered beside XMultiServiceFactory by a service manager that answers some
+// names with an empty reference on purpose, although the manager below it
+// might make them (an allow-list), so that a caller can tell such a refusal
+// from a name that no factory is registered for.
+class XCreationRefusal : public XInterface {
+ public:
+  TARN_INTERFACE_IDENTITY(XCreationRefusal, "com.brix.quill")
+  // For people: why createInstance(serviceName) gives no object on purpose
+  // ("not on the allow-list"); empty when this manager does not decline the
+  // name itself (a creation may still find no factory further down).
+  virtual OUString refusalOf(const OUString& serviceName) = 0;
+
+ protected:
+  ~XCreationRefusal() = default;
+};
+
 class XSingleServiceFactory : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XSingleServiceFactory, 32)
+  TARN_INTERFACE_IDENTITY(XSingleServiceFactory, "com.brix.quill")
   virtual XInterfaceRef createInstance() = 0;
 
  protected:
@@ -56,7 +76,7 @@ class XSingleServiceFactory : public XInterface {
 
 class XRegistryKey : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XRegistryKey, 33)
+  TARN_INTERFACE_IDENTITY(XRegistryKey, "com.brix.quill.registry")
   // The key's name: its full path from the root, "/" for the root.
   virtual OUString getKeyName() = 0;
   // Creates the key `name` below this one and returns it; an existing key is

@@ -41,7 +41,7 @@ using XPersistObjectRef = Reference<XPersistObject>;
 
 class XInputStream : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XInputStream, 10)
+  TARN_INTERFACE_IDENTITY(XInputStream, "com.brix.quill.io")
   // Reads exactly `count` bytes into `data` unless the data ends first; returns
   // the number delivered (data's new length).
   virtual INT32 readBytes(Sequence<BYTE>& data, INT32 count) = 0;
@@ -58,7 +58,7 @@ class XInputStream : public XInterface {
 
 class XOutputStream : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XOutputStream, 11)
+  TARN_INTERFACE_IDENTITY(XOutputStream, "com.brix.quill.io")
   virtual void writeBytes(const Sequence<BYTE>& data) = 0;
   virtual void flush() = 0;
   virtual void closeOutput() = 0;
@@ -69,7 +69,7 @@ class XOutputStream : public XInterface {
 
 class XConnectable : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XConnectable, 12)
+  TARN_INTERFACE_IDENTITY(XConnectable, "com.brix.quill.io")
   virtual void setPredecessor(const XConnectableRef& predecessor) = 0;
   virtual XConnectableRef getPredecessor() = 0;
   virtual void setSuccessor(const XConnectableRef& successor) = 0;
@@ -100,7 +100,7 @@ inline void linkSuccessor(XConnectableRef& link, const XConnectableRef& successo
 
 class XMarkableStream : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XMarkableStream, 13)
+  TARN_INTERFACE_IDENTITY(XMarkableStream, "com.brix.quill.io")
   virtual INT32 createMark() = 0;
   virtual void deleteMark(INT32 mark) = 0;
   virtual void jumpToMark(INT32 mark) = 0;
@@ -113,7 +113,7 @@ class XMarkableStream : public XInterface {
 
 class XActiveDataSource : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XActiveDataSource, 14)
+  TARN_INTERFACE_IDENTITY(XActiveDataSource, "com.brix.quill.io")
   virtual void setOutputStream(const XOutputStreamRef& stream) = 0;
   virtual XOutputStreamRef getOutputStream() = 0;
 
@@ -123,7 +123,7 @@ class XActiveDataSource : public XInterface {
 
 class XActiveDataSink : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XActiveDataSink, 15)
+  TARN_INTERFACE_IDENTITY(XActiveDataSink, "com.brix.quill.io")
   virtual void setInputStream(const XInputStreamRef& stream) = 0;
   virtual XInputStreamRef getInputStream() = 0;
 
@@ -133,7 +133,7 @@ class XActiveDataSink : public XInterface {
 
 class XDataInputStream : public XInputStream {
  public:
-  TARN_INTERFACE_IDENTITY(XDataInputStream, 16)
+  TARN_INTERFACE_IDENTITY(XDataInputStream, "com.brix.quill.io")
   virtual BYTE readBoolean() = 0;
   virtual BYTE readByte() = 0;
   virtual Char readChar() = 0;
@@ -150,7 +150,7 @@ class XDataInputStream : public XInputStream {
 
 class XDataOutputStream : public XOutputStream {
  public:
-  TARN_INTERFACE_IDENTITY(XDataOutputStream, 17)
+  TARN_INTERFACE_IDENTITY(XDataOutputStream, "com.brix.quill.io")
   virtual void writeBoolean(BYTE value) = 0;
   virtual void writeByte(BYTE value) = 0;
   virtual void writeChar(Char value) = 0;
@@ -167,7 +167,7 @@ class XDataOutputStream : public XOutputStream {
 
 class XObjectInputStream : public XDataInputStream {
  public:
-  TARN_INTERFACE_IDENTITY(XObjectInputStream, 18)
+  TARN_INTERFACE_IDENTITY(XObjectInputStream, "com.brix.quill.io")
   virtual XPersistObjectRef readObject() = 0;
 
  protected:
@@ -176,7 +176,7 @@ class XObjectInputStream : public XDataInputStream {
 
 class XObjectOutputStream : public XDataOutputStream {
  public:
-  TARN_INTERFACE_IDENTITY(XObjectOutputStream, 19)
+  TARN_INTERFACE_IDENTITY(XObjectOutputStream, "com.brix.quill.io")
   virtual void writeObject(const XPersistObjectRef& object) = 0;
 
  protected:
@@ -186,7 +186,7 @@ class XObjectOutputStream : public XDataOutputStream {
 // An object that can write itself to an object stream and read itself back.
 class XPersistObject : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XPersistObject, 20)
+  TARN_INTERFACE_IDENTITY(XPersistObject, "com.brix.quill.io")
   // The service name under which a reader creates the object again.
   virtual OUString getServiceName() = 0;
   virtual void write(const XObjectOutputStreamRef& stream) = 0;

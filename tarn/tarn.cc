@@ -1,7 +1,11 @@
 // The component runtime: the weak-object base, exceptions, class descriptions,
 // single-service factories and the block pool of sequences.
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -11,6 +15,56 @@
 #include "tarn/services.h"
 
 namespace tarn {
+
+// ---- Interface identities
+
+namespace {
+
+struct UikHash {
+  size_t operator()(const Uik& k) const noexcept {
+    return std::hash<uint64_t>()((uint64_t{k.data1} << 32 | k.data4) ^ (uint64_t{k.data2} << 16 | k.data3) ^
+                                 (uint64_t{k.data5} << 21));
+  }
+};
+
+std::string hexOf(const Uik& k) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%08x-%08x", k.data1, k.data2, k.data3, k.data4, k.data5);
+  return text;
+}
+
+// Every interface key in use in the process, with its full name; the
+// library's own are there from the start. Kept for the life of the process,
+// since the keys of modules are registered from their static data.
+class IdentityTable {
+ public:
+  IdentityTable() {
+    for (const identity::ReservedInterface& reserved : identity::kReservedInterfaces) {
+      names_.emplace(identity::reservedUik(reserved.serial), std::string(reserved.fullName));
+    }
+  }
+
+  void note(const char* fullName, const Uik& uik) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto [at, inserted] = names_.try_emplace(uik, fullName);
+    if (inserted || at->second == fullName) return;
+    throw Exception(OUString(u"two interfaces have the same identity"), XInterfaceRef(),
+                    '"' + std::string(fullName) + "\" has the key " + hexOf(uik) + " of \"" + at->second +
+                        "\": give one of them another full name (TARN_INTERFACE_IDENTITY)");
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<Uik, std::string, UikHash> names_;
+};
+
+}  // namespace
+
+Uik registeredIdentity(const char* fullName, const Uik& uik) {
+  static IdentityTable* const table = new IdentityTable;
+  table->note(fullName, uik);
+  return uik;
+}
 
 // ---- OWeakObject
 
@@ -102,6 +156,25 @@ const char* Exception::what() const noexcept {
   } catch (...) {
     return kindName();
   }
+}
+
+void appendQuoted(std::string& cause, const OUString& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  cause += '"';
+  for (const char c : text.toUtf8()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      cause += "\\x";
+      cause += kHex[byte >> 4];
+      cause += kHex[byte & 0xF];
+    } else if (c == '"' || c == '\\') {
+      cause += '\\';
+      cause += c;
+    } else {
+      cause += c;
+    }
+  }
+  cause += '"';
 }
 
 // ---- Strings

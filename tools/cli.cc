@@ -44,8 +44,9 @@ Invocation parseCommandLine(int argc, char** argv) {
       result.help = true;
     } else if (arg == "--version") {
       result.version = true;
-    } else if (takeValue("--module", arg, i, argc, argv, result.modulePath) ||
-               takeValue("--samples", arg, i, argc, argv, result.samplesPath)) {
+    } else if (std::optional<std::string> module; takeValue("--module", arg, i, argc, argv, module)) {
+      result.modulePaths.push_back(*module);
+    } else if (takeValue("--samples", arg, i, argc, argv, result.samplesPath)) {
       // taken
     } else {
       result.flags.insert(std::string(arg));

@@ -2,8 +2,9 @@
 // reports, and the parsed form of an invocation.
 //
 // Options may stand anywhere on the line; "--" ends them. Global options
-// (--module, --samples, --help, --version) apply to every subcommand; the others are
-// checked against the subcommand's own list.
+// (--module, which may be given more than once, --samples, --help, --version)
+// apply to every subcommand; the others are checked against the subcommand's
+// own list.
 #pragma once
 
 #include <optional>
@@ -34,10 +35,10 @@ class Failure : public std::runtime_error {
 };
 
 struct Invocation {
-  std::string command;                 // empty when none was given
-  std::vector<std::string> arguments;  // positional arguments after the command
-  std::set<std::string> flags;         // the command's own flags, such as "--raw"
-  std::optional<std::string> modulePath;
+  std::string command;                   // empty when none was given
+  std::vector<std::string> arguments;    // positional arguments after the command
+  std::set<std::string> flags;           // the command's own flags, such as "--raw"
+  std::vector<std::string> modulePaths;  // each --module, in the order given
   std::optional<std::string> samplesPath;
   bool help = false;
   bool version = false;  // --version: print the project's version, run nothing

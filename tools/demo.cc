@@ -87,14 +87,13 @@ class Demo {
   Demo(ToolHost& host, std::ostream& out) : host_(host), out_(out) {}
   ~Demo() { takeApart(); }
 
-  int run(const std::string& libraryPath, const std::string& samplesPath) {
+  int run(const Invocation& invocation) {
     out_ << "stmtool demo: a graph of persistable objects written through an object stream on one thread\n"
             "and read back through a pipe on another\n";
     section(1, "Load the modules through their entry points");
-    size_t libraryServices = host_.load(libraryPath);
-    out_ << "   " << libraryPath << ": " << libraryServices << " services\n";
-    size_t sampleServices = host_.load(samplesPath);
-    out_ << "   " << samplesPath << ": " << sampleServices << " services\n";
+    for (const LoadedModule& module : loadModules(host_, invocation, Needs::kLibraryAndSamples)) {
+      out_ << "   " << module.path << ": " << module.services << " services\n";
+    }
 
     section(2, "Create the streams through the service manager and chain them");
     buildChain();
@@ -335,12 +334,10 @@ class Demo {
 int runDemo(const Invocation& invocation, std::ostream& out) {
   checkFlags(invocation, {});
   if (!invocation.arguments.empty()) throw UsageError("demo takes no arguments, got '" + invocation.arguments[0] + "'");
-  std::string library = findLibraryModule(invocation.modulePath);
-  std::string samples = findSamplesModule(invocation.samplesPath);
   ToolHost host;
   // The demo's objects go before the host that unloads their modules.
   Demo demo(host, out);
-  return demo.run(library, samples);
+  return demo.run(invocation);
 }
 
 }  // namespace stmtool

@@ -1,15 +1,20 @@
 // `stmtool save FILE` and `stmtool load FILE`: the demo's graph kept in a file.
 // save writes it through object output -> markable output -> the host's file
-// output stream; load reads it back through the host's file input stream ->
+// output stream, which replaces the file whole (FileMode::kReplace): a save
+// that fails or is killed leaves the old file as it was; load reads it back through the host's file input stream ->
 // markable input -> object input and prints what came back. The file holds
 // the object stream's bytes as they are, so `stmtool dump FILE` shows its
 // records.
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 
+#include "host/closing_chain.h"
 #include "host/file_stream.h"
 #include "samples/sample_interfaces.h"
 #include "tools/commands.h"
+#include "tools/hex.h"
+#include "tools/record_dump.h"
 #include "tools/sample_graph.h"
 #include "tools/tokens.h"
 #include "tools/tool_host.h"
@@ -31,14 +36,14 @@ const std::string& onlyFile(const Invocation& invocation) {
 }
 
 // The stream that `open` opens. A file that cannot be opened is a usage
-// error, as in every command; the host's message names the path and the
+// error, as in every command; the host's cause names the path and the
 // system's reason.
 template <class Open>
 auto openFile(Open open) {
   try {
     return open();
   } catch (const IOException& e) {
-    throw UsageError(narrow(e.Message));
+    throw UsageError(e.Cause.empty() ? narrow(e.Message) : "cannot open " + e.Cause);
   }
 }
 
@@ -51,15 +56,18 @@ std::string describeNext(const XSampleGroupRef& group, const XPersistObjectRef& 
 }
 
 int save(ToolHost& host, const std::string& path, std::ostream& out) {
-  XOutputStreamRef file = openFile([&] { return host::openFileOutputStream(path); });
+  XOutputStreamRef file = openFile([&] { return host::openFileOutputStream(path, host::FileMode::kReplace); });
   XSampleGroupRef group = makeSampleGraph(host).group;
   try {
     auto objects = host.create<XObjectOutputStream>(kObjectOutputService, "XObjectOutputStream");
     auto markable = host.create<XOutputStream>(kMarkableOutputService, "XOutputStream");
+    // Closes the chain when the scope ends; an exception abandons it instead.
+    host::ClosingChain<XObjectOutputStream> chain(objects);
     XActiveDataSourceRef(objects, kQuery)->setOutputStream(markable);
     XActiveDataSourceRef(markable, kQuery)->setOutputStream(file);
-    objects->writeObject(XPersistObjectRef(group, kQuery));
-    objects->closeOutput();  // closes the file too
+    file.clear();  // the chain holds it; a failure below releases it with the chain
+    chain->writeObject(XPersistObjectRef(group, kQuery));
+    chain.close();  // delivers the bytes: the file is replaced whole
   } catch (...) {
     untie(group);
     throw;
@@ -71,6 +79,21 @@ int save(ToolHost& host, const std::string& path, std::ostream& out) {
   if (!error) out << ": " << size << " bytes";
   out << '\n';
   return kExitOk;
+}
+
+// An object other than a group of sample nodes: the tool knows it only by its
+// service name, so it shows the file's records as dump does. They hold what
+// was read: each object's service name and id, its data, the objects nested
+// in it, and where an object is shared (a back reference).
+void showRecords(const XPersistObjectRef& root, const std::string& path, std::ostream& out) {
+  out << "read one " << narrow(root->getServiceName())
+      << ", not a group of sample nodes; the file's records, as 'stmtool dump' shows them:\n";
+  std::ifstream file(path, std::ios::binary);
+  InputReader reader(file, InputForm::kRaw, path);
+  std::string fault;
+  if (!dumpRecords([&](Bytes& bytes, size_t count) { return reader.append(bytes, count); }, out, fault)) {
+    out << "after the object read: " << fault << '\n';
+  }
 }
 
 int load(ToolHost& host, const std::string& path, std::ostream& out) {
@@ -91,7 +114,7 @@ int load(ToolHost& host, const std::string& path, std::ostream& out) {
   if (!root.is()) {
     out << "the file holds no object (a null record)\n";
   } else if (!group.is()) {
-    out << "the file holds one " << narrow(root->getServiceName()) << ", not a group\n";
+    showRecords(root, path, out);
   } else {
     out << groupSize(group->getCount()) << '\n';
     for (INT32 i = 0; i < group->getCount(); ++i) {
@@ -115,8 +138,7 @@ int runOnFile(const Invocation& invocation, std::ostream& out,
               int (*command)(ToolHost& host, const std::string& path, std::ostream& out)) {
   const std::string& path = onlyFile(invocation);
   ToolHost host;
-  host.load(findLibraryModule(invocation.modulePath));
-  host.load(findSamplesModule(invocation.samplesPath));
+  loadModules(host, invocation, Needs::kLibraryAndSamples);
   return command(host, path, out);
 }
 

@@ -14,7 +14,7 @@
 namespace stmtool {
 namespace {
 
-constexpr const char* kProgramHelp = R"(usage: stmtool [--module PATH] [--samples PATH] COMMAND [ARGS...]
+constexpr const char* kProgramHelp = R"(usage: stmtool [--module MODULE]... [--samples MODULE] COMMAND [ARGS...]
        stmtool --version
 
 Uses and inspects the stream component module without writing C++. The module
@@ -31,21 +31,30 @@ commands:
   dump [FILE]        show the records of an object stream as a tree (the
                      tool's own decoder; no module)
   save FILE          write the demo's graph to FILE through the streams
-  load FILE          read a graph back from FILE and print it
+  load FILE          read an object and what it holds from FILE and print
+                     it; the objects of a component of one's own are made
+                     by its module, given with --module
   register [MODULE]  register a module into a fresh registry, print the keys
   version [MODULE]   print the fields of a module's version record
 
 options:
-  --module PATH      the library module; by default libstm.so from the first
-                     module folder that holds it (below)
-  --samples PATH     the sample component (libstm_samples.so), found likewise
+  --module MODULE    load MODULE too (a component of one's own), before the
+                     others; may be given more than once. The library
+                     module, libstm.so, is loaded by itself unless a MODULE
+                     given offers its services (so --module can name the
+                     library module to use)
+  --samples MODULE   the sample component that demo, save and load use; by
+                     default libstm_samples.so, unless a --module offers its
+                     services
   -h, --help         this text; 'stmtool COMMAND --help' for a command
   --version          the version of stmtool and of the package it came with
 
-modules: a PATH or MODULE with a '/' is opened as it is, a bare file name in
-the current folder when there is such a file, else from the module folders,
-in this order: $STM_MODULE_DIR when set, then lib/stm/modules of the prefix
-that stmtool was installed into (in a build tree, its stm/modules).
+modules are found as every host finds them: a MODULE with a '/' is opened as
+it is; a bare file name is looked for in the module folders, in this order:
+$STM_MODULE_DIR when set, then lib/stm/modules of the prefix that stmtool was
+installed into (in a build tree, its stm/modules); one in none of them is
+left to dlopen's own search. A bare name never loads a file of the current
+folder: name one there ./NAME.
 
 exit status: 0 success; 1 malformed input (text that is not hex, a value or
 record that the data does not hold), a module that cannot be loaded, or a
@@ -61,7 +70,7 @@ stream -> object input stream on another. Writes a group of sample nodes with
 a shared node and a cycle, reads it back, and prints the chain, the bytes that
 reached the pipe, the records in them with their header fields, the graph read
 back, and checks that shared objects and cycles kept their identity.
-Needs the library module (--module) and the sample component (--samples).
+Needs the library module and the sample component (see 'stmtool --help').
 Exits 1 when any step fails or the graph does not come back intact.
 )";
 
@@ -137,38 +146,55 @@ A FILE that is a directory or cannot be opened is a usage error (2).
 
 constexpr const char* kRegisterHelp = R"(usage: stmtool register [MODULE]
 
-Registers MODULE (default: the library module) into a fresh registry and
-prints the key tree, one key per line. Every service that the module writes
-must also yield a factory. MODULE is found as 'stmtool --help' says, so a
-component of one's own registers with its path, or with its file name and
-STM_MODULE_DIR naming its folder.
+Registers MODULE (default: the one --module, else the library module) into a
+fresh registry and prints the key tree, one key per line. Every service that
+the module writes must also yield a factory. MODULE is found as 'stmtool
+--help' says, so a component of one's own registers with its path (./NAME in
+the current folder), or with its file name and STM_MODULE_DIR naming its
+folder.
 )";
 
 constexpr const char* kVersionHelp = R"(usage: stmtool version [MODULE]
 
-Prints the fields of the version record of MODULE (default: the library
-module): build time, build date, first version, letter, second version, and
-the record's 51 bytes in hex.
+Prints the fields of the version record of MODULE (default: the one
+--module, else the library module): build time, build date, first version,
+letter, second version, and the record's 51 bytes in hex.
 )";
 
 constexpr const char* kSaveHelp = R"(usage: stmtool save FILE
 
 Writes the demo's graph (a group of three sample nodes, one shared, with a
 cycle) through object output stream -> markable output stream -> the host's
-file output stream into FILE, created or emptied. The file holds the object
-stream's bytes: 'stmtool dump FILE' shows its records, 'stmtool load FILE'
-reads it back. A FILE that cannot be opened is a usage error (2); exits 1
-when it cannot be written.
+file output stream into FILE, which it replaces whole: the bytes go to a
+temporary file beside FILE, put in its place once complete, so a save that
+fails or is killed leaves the old FILE as it was (and its permissions stay).
+The file holds the object stream's bytes: 'stmtool dump FILE' shows its
+records, 'stmtool load FILE' reads it back. A FILE that cannot be opened is a
+usage error (2); exits 1 when it cannot be written.
 )";
 
-constexpr const char* kLoadHelp = R"(usage: stmtool load FILE
+constexpr const char* kLoadHelp = R"(usage: stmtool [--module MODULE]... load FILE
 
 Reads one object from FILE through the host's file input stream -> markable
 input stream -> object input stream, creating each object through the service
-manager, and prints it: for a group of sample nodes one line per member with
-its value, label and next. A FILE that cannot be opened is a usage error (2);
-exits 1 when it cannot be read or its data is truncated or malformed (the
-exception is printed: its kind, and its message and cause where it has them).
+manager, and prints it. The service manager has the library module, the
+sample component and each MODULE given with --module, so the objects of a
+component of one's own are made, and read, by its module:
+
+  stmtool --module libnotes.so load notes.bin   (libnotes.so from the module
+                                                 folders; ./libnotes.so for
+                                                 the current folder)
+
+A group of sample nodes is printed one line per member with its value, label
+and next. Any other object the tool knows only by its service name: it prints
+that, and then the file's records as 'stmtool dump' shows them (each object's
+service name and id, its data, the objects nested in it, and back references
+where an object is shared).
+
+A FILE that cannot be opened is a usage error (2); exits 1 when a module
+cannot be loaded, when FILE cannot be read or its data is truncated or
+malformed, or names a service that no loaded module offers (the exception is
+printed: its kind, and its message and cause where it has them).
 )";
 
 struct Command {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 
+#include "host/module_folder.h"
 #include "host/module_loader.h"
 #include "host/registry.h"
 #include "tools/commands.h"
@@ -21,12 +22,17 @@ std::unique_ptr<host::OModule> openModule(const Invocation& invocation) {
   if (invocation.arguments.size() > 1) {
     throw UsageError(invocation.command + " takes at most one MODULE, got '" + invocation.arguments[1] + "' too");
   }
-  std::string path =
-      invocation.arguments.empty() ? findLibraryModule(invocation.modulePath) : moduleArgument(invocation.arguments[0]);
+  if (invocation.arguments.empty() && invocation.modulePaths.size() > 1) {
+    throw UsageError(invocation.command + " takes one module: a MODULE or one --module");
+  }
+  // MODULE, else the one --module, else the library module; found as a host finds them.
+  std::string name = !invocation.arguments.empty()     ? invocation.arguments[0]
+                     : !invocation.modulePaths.empty() ? invocation.modulePaths[0]
+                                                       : host::resolveModulePath(host::kStreamModule);
   try {
-    return host::OModule::loadNamed(path);
+    return host::OModule::loadNamed(name);
   } catch (const plin::OBaseException& e) {
-    throw loadFailure(path, e);
+    throw loadFailure(name, e);
   }
 }
 
@@ -37,7 +43,7 @@ std::string printable(const std::string& field) { return shown(field, true); }
 
 int runDump(const Invocation& invocation, std::istream& in, std::ostream& out) {
   checkFlags(invocation, {"--raw"});
-  if (invocation.modulePath || invocation.samplesPath) {
+  if (!invocation.modulePaths.empty() || invocation.samplesPath) {
     throw UsageError("dump decodes records by itself and loads no module: --module and --samples do not apply");
   }
   if (invocation.arguments.size() > 1) {

@@ -1,6 +1,6 @@
 #include "tools/tool_host.h"
 
-#include <filesystem>
+#include <algorithm>
 #include <iostream>
 #include <string_view>
 
@@ -8,36 +8,41 @@
 #include "host/text.h"
 
 namespace stmtool {
-namespace {
 
-std::string findModule(const std::optional<std::string>& given, const char* fileName) {
-  return given ? moduleArgument(*given) : host::resolveModulePath(fileName);
-}
-
-}  // namespace
-
-std::string moduleArgument(const std::string& given) {
-  std::error_code error;
-  if (given.find('/') == std::string::npos && std::filesystem::is_regular_file(given, error)) return "./" + given;
-  return given;
-}
-
-std::string findLibraryModule(const std::optional<std::string>& given) {
-  return findModule(given, host::kStreamModule);
-}
-
-std::string findSamplesModule(const std::optional<std::string>& given) {
-  return findModule(given, host::kSamplesModule);
-}
-
-size_t ToolHost::load(const std::string& path) {
+LoadedModule ToolHost::load(const std::string& name) {
   size_t before = static_cast<size_t>(host_.serviceManager()->getAvailableServiceNames().getLen());
+  LoadedModule loaded;
   try {
-    host_.loadModule(path);
+    loaded.path = host_.loadModule(name).path();
   } catch (const plin::OBaseException& e) {
-    throw loadFailure(path, e);
+    throw loadFailure(name, e);
   }
-  return static_cast<size_t>(host_.serviceManager()->getAvailableServiceNames().getLen()) - before;
+  loaded.services = static_cast<size_t>(host_.serviceManager()->getAvailableServiceNames().getLen()) - before;
+  return loaded;
+}
+
+bool ToolHost::offers(std::span<const char16_t* const> serviceNames) const {
+  const tarn::Sequence<tarn::OUString> available = host_.serviceManager()->getAvailableServiceNames();
+  return std::all_of(serviceNames.begin(), serviceNames.end(), [&](const char16_t* name) {
+    for (tarn::INT32 i = 0; i < available.getLen(); ++i) {
+      if (available[i] == tarn::OUString(name)) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<LoadedModule> loadModules(ToolHost& host, const Invocation& invocation, Needs needs) {
+  std::vector<LoadedModule> loaded;
+  for (const std::string& module : invocation.modulePaths) loaded.push_back(host.load(module));
+  if (!host.offers(kLibraryServices)) loaded.push_back(host.load(host::resolveModulePath(host::kStreamModule)));
+  if (needs == Needs::kLibraryAndSamples) {
+    if (invocation.samplesPath) {
+      loaded.push_back(host.load(*invocation.samplesPath));
+    } else if (!host.offers(kSampleServices)) {
+      loaded.push_back(host.load(host::resolveModulePath(host::kSamplesModule)));
+    }
+  }
+  return loaded;
 }
 
 tarn::XInterfaceRef ToolHost::createObject(const char16_t* serviceName) {
@@ -66,18 +71,19 @@ std::string narrow(const tarn::OUString& s) { return host::toUtf8(s); }
 
 tarn::OUString wide(std::u16string_view s) { return tarn::OUString(s); }
 
-Failure loadFailure(const std::string& path, const plin::OBaseException& e) {
+Failure loadFailure(const std::string& name, const plin::OBaseException& e) {
   const auto* runtime = dynamic_cast<const tarn::Exception*>(&e);
-  std::string message = runtime ? narrow(runtime->Message) : std::string();
-  if (message.find(path) == std::string::npos) return Failure("cannot load module " + path + ": " + e.what());
-  // The loader names the path, and dlopen's reason after it often again.
-  const std::string lead = "cannot load module " + path + ": ";
-  if (message.rfind(lead, 0) == 0) {
-    std::string reason = message.substr(lead.size());
-    if (reason.rfind(path + ": ", 0) == 0) reason.erase(0, path.size() + 2);
-    message = lead + reason;
+  // The loader's cause names the path, and dlopen's reason after it often
+  // again; its message says what failed.
+  const std::string lead = name + ": ";
+  if (runtime == nullptr || runtime->Cause.rfind(lead, 0) != 0) {
+    return Failure("cannot load module " + name + ": " + e.what());
   }
-  return Failure(message);
+  std::string reason = runtime->Cause.substr(lead.size());
+  if (reason.rfind(lead, 0) == 0) reason.erase(0, lead.size());
+  const std::string message = narrow(runtime->Message);
+  if (message == "cannot load the module") return Failure("cannot load module " + name + ": " + reason);
+  return Failure("module " + name + ": " + message + ": " + reason);
 }
 
 void explainFailure(const plin::OBaseException& e) {

@@ -4,10 +4,12 @@
 // interfaces of tarn/streams.h only.
 #pragma once
 
-#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
+#include "samples/sample_interfaces.h"
 #include "tarn/streams.h"
 #include "tools/cli.h"
 
@@ -22,21 +24,19 @@ inline constexpr const char16_t* kMarkableInputService = u"com.brix.quill.io.Mar
 inline constexpr const char16_t* kObjectOutputService = u"com.brix.quill.io.ObjectOutputStream";
 inline constexpr const char16_t* kObjectInputService = u"com.brix.quill.io.ObjectInputStream";
 
-// The module that a command line names: `given` as moduleArgument takes it,
-// or, when it gives none, the library module libstm.so as a host finds a
-// module named without a folder (host/module_folder.h: host::setModuleFolder,
-// STM_MODULE_DIR, then lib/stm/modules of the prefix that the tool's host
-// library belongs to, which the build tree mirrors). The result is a path
-// when a module folder holds the module, else the bare name, which loading
-// then reports with every folder searched.
-std::string findLibraryModule(const std::optional<std::string>& given);
-// Likewise for the sample component, libstm_samples.so.
-std::string findSamplesModule(const std::optional<std::string>& given);
+// The sample component's services, which demo, save and load use.
+inline constexpr const char16_t* kSampleServices[] = {samples::kGroupServiceName, samples::kNodeServiceName};
+// The library's services.
+inline constexpr const char16_t* kLibraryServices[] = {
+    kPipeService,          kDataOutputService,   kDataInputService,  kMarkableOutputService,
+    kMarkableInputService, kObjectOutputService, kObjectInputService};
 
-// A module named on the command line: a file of that name in the current
-// folder when the name has no "/" and such a file exists (what a person
-// means), else the name as it is, for the module folders to resolve.
-std::string moduleArgument(const std::string& given);
+// One module loaded: the path it was opened at, and the number of services
+// that it added.
+struct LoadedModule {
+  std::string path;
+  size_t services = 0;
+};
 
 // A host with the modules that a command needs.
 //
@@ -46,10 +46,14 @@ class ToolHost {
  public:
   ToolHost() = default;
 
-  // Loads and registers the module at `path`; returns the number of services
-  // that it added. Throws Failure naming the path when loading or
-  // registration fails.
-  size_t load(const std::string& path);
+  // Loads and registers the module `name`, found as every host finds it
+  // (host/module_folder.h): a name with a "/" is a path, a bare file name is
+  // looked for in the module folders only, never in the current folder.
+  // Throws Failure naming the module when loading or registration fails.
+  LoadedModule load(const std::string& name);
+
+  // Whether every one of `serviceNames` has a factory.
+  bool offers(std::span<const char16_t* const> serviceNames) const;
 
   // A new object of `serviceName`, as its interface I. Throws Failure when the
   // service is unknown or its object lacks I.
@@ -70,6 +74,18 @@ class ToolHost {
   host::Host host_;
 };
 
+// What a command needs besides the modules given with --module.
+enum class Needs { kLibrary, kLibraryAndSamples };
+
+// Loads the modules of `invocation` into `host`, in this order: each --module
+// as given; then the library module (libstm.so from the module folders)
+// unless those offer every service of the library, so that a --module can
+// name the library module to use; then, for kLibraryAndSamples, the sample
+// component: the --samples module when given, else libstm_samples.so from the
+// module folders unless the modules loaded offer its services. Returns the
+// modules loaded, in order. Throws Failure as load does.
+std::vector<LoadedModule> loadModules(ToolHost& host, const Invocation& invocation, Needs needs);
+
 // Clears every link that `stream` holds to a neighbour, where it offers the
 // interface: its output stream (XActiveDataSource), its input stream
 // (XActiveDataSink) and both chain links (XConnectable); so that neighbours
@@ -81,9 +97,10 @@ std::string narrow(const tarn::OUString& s);
 // A runtime string from a u"" literal view.
 tarn::OUString wide(std::u16string_view s);
 
-// The failure to report when the module `path` cannot be loaded: the
-// loader's message, which names the module and the reason.
-Failure loadFailure(const std::string& path, const plin::OBaseException& e);
+// The failure to report when the module `name` cannot be loaded: the
+// loader's message, which names the module, where it was looked for and the
+// reason.
+Failure loadFailure(const std::string& name, const plin::OBaseException& e);
 
 // Writes "stmtool: " and what() of `e` to standard error when it says more
 // than its kind (a message or a cause), for commands that report a failure

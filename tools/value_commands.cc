@@ -172,7 +172,7 @@ int runEncode(const Invocation& invocation, std::ostream& out) {
   for (const std::string& token : invocation.arguments) values.push_back(parseValueToken(token));
 
   ToolHost host;
-  host.load(findLibraryModule(invocation.modulePath));
+  loadModules(host, invocation, Needs::kLibrary);
   std::string failure;
   Bytes written;
   {
@@ -207,7 +207,7 @@ int runDecode(const Invocation& invocation, std::istream& in, std::ostream& out)
   for (const std::string& word : invocation.arguments) requests.push_back(parseReadRequest(word));
 
   ToolHost host;
-  host.load(findLibraryModule(invocation.modulePath));
+  loadModules(host, invocation, Needs::kLibrary);
   InputReader reader(in, invocation.flags.count("--raw") > 0 ? InputForm::kRaw : InputForm::kHex, "standard input");
   int code = kExitOk;
   {

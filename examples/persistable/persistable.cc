@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/allow_list.h"   // host::OAllowList, createAllowListedObjectInputStream
-#include "host/file_stream.h"  // host::openFileOutputStream, host::openFileInputStream
+#include "host/allow_list.h"     // host::OAllowList, createAllowListedObjectInputStream
+#include "host/closing_chain.h"  // host::ClosingChain
+#include "host/file_stream.h"    // host::openFileOutputStream, host::openFileInputStream
 #include "host/host.h"
 #include "host/text.h"            // toUtf8
 #include "tarn/implementation.h"  // answerQuery
@@ -27,7 +28,7 @@ namespace {
 // XPersistObject and its service name, never by its class.
 class XTask : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XTask, 1000)  // a number no other interface uses
+  TARN_INTERFACE_IDENTITY(XTask, "com.example.todo")  // the full name com.example.todo.XTask
   virtual OUString getTitle() = 0;
   virtual void setTitle(const OUString& title) = 0;
   virtual bool isDone() = 0;
@@ -91,7 +92,7 @@ class OTask : public XPersistObject, public XTask, public OWeakObject {
 XInterfaceRef createTask(const XMultiServiceFactoryRef&) { return XInterfaceRef(static_cast<OWeakObject*>(new OTask)); }
 
 XTaskRef newTask(host::Host& host, const char16_t* title, bool done) {
-  XTaskRef task(host.createInstance(OUString(kTaskService)), kQuery);
+  XTaskRef task = host.create<XTask>(kTaskService);
   task->setTitle(OUString(title));
   task->setDone(done);
   return task;
@@ -106,19 +107,22 @@ bool roundTrip(host::Host& host, const host::OModule& streams, const std::string
   release->addSubTask(XPersistObjectRef(tests, kQuery));
   release->addSubTask(XPersistObjectRef(notes, kQuery));
 
-  // object output -> markable output -> file
-  XObjectOutputStreamRef out(host.createInstance(OUString(u"com.brix.quill.io.ObjectOutputStream")), kQuery);
-  XOutputStreamRef marks(host.createInstance(OUString(u"com.brix.quill.io.MarkableOutputStream")), kQuery);
+  // object output -> markable output -> file. kReplace: the old file stays
+  // until the new one is complete, whatever happens before.
+  XObjectOutputStreamRef out = host.create<XObjectOutputStream>(u"com.brix.quill.io.ObjectOutputStream");
+  XOutputStreamRef marks = host.create<XOutputStream>(u"com.brix.quill.io.MarkableOutputStream");
+  // Closes the chain when the scope ends; an exception abandons it instead.
+  host::ClosingChain<XObjectOutputStream> chain(out);
   XActiveDataSourceRef(out, kQuery)->setOutputStream(marks);
-  XActiveDataSourceRef(marks, kQuery)->setOutputStream(host::openFileOutputStream(path));
-  out->writeObject(XPersistObjectRef(release, kQuery));
-  out->closeOutput();  // closes the whole chain and the file
+  XActiveDataSourceRef(marks, kQuery)->setOutputStream(host::openFileOutputStream(path, host::FileMode::kReplace));
+  chain->writeObject(XPersistObjectRef(release, kQuery));
+  chain.close();  // closeOutput: delivers the bytes and replaces the file, or throws why not
 
   // file -> markable input -> object input. The file is data from outside, so
   // the reader may create tasks and nothing else, and at most 1000 of them.
   host::OAllowList allowed(host.serviceFactory(), {OUString(kTaskService)}, {.perStream = 1000});
   XObjectInputStreamRef in = host::createAllowListedObjectInputStream(streams, host.serviceManager(), allowed);
-  XInputStreamRef unmarks(host.createInstance(OUString(u"com.brix.quill.io.MarkableInputStream")), kQuery);
+  XInputStreamRef unmarks = host.create<XInputStream>(u"com.brix.quill.io.MarkableInputStream");
   XActiveDataSinkRef(unmarks, kQuery)->setInputStream(host::openFileInputStream(path));
   XActiveDataSinkRef(in, kQuery)->setInputStream(unmarks);
   XTaskRef back(in->readObject(), kQuery);  // a new task, made by the factory

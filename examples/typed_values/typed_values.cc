@@ -18,12 +18,12 @@ namespace {
 // module's code behind the objects goes with the host.
 bool writeAndReadBack(host::Host& host) {
   // The pipe is one object with a writing and a reading side.
-  XOutputStreamRef pipeOut(host.createInstance(OUString(u"com.brix.quill.io.Pipe")), kQuery);
+  XOutputStreamRef pipeOut = host.create<XOutputStream>(u"com.brix.quill.io.Pipe");
   XInputStreamRef pipeIn(pipeOut, kQuery);
 
   // data output -> pipe -> data input
-  XDataOutputStreamRef out(host.createInstance(OUString(u"com.brix.quill.io.DataOutputStream")), kQuery);
-  XDataInputStreamRef in(host.createInstance(OUString(u"com.brix.quill.io.DataInputStream")), kQuery);
+  XDataOutputStreamRef out = host.create<XDataOutputStream>(u"com.brix.quill.io.DataOutputStream");
+  XDataInputStreamRef in = host.create<XDataInputStream>(u"com.brix.quill.io.DataInputStream");
   XActiveDataSourceRef(out, kQuery)->setOutputStream(pipeOut);
   XActiveDataSinkRef(in, kQuery)->setInputStream(pipeIn);
 

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "brume/brume.h"
-#include "data/allocation_probe.h"
 #include "data/data_input.h"
 #include "data/data_output.h"
 #include "markable/markable_input.h"
 #include "pipe/pipe.h"
+#include "support/test_heap.h"
 
 namespace stm {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "data/allocation_probe.h"
 #include "data/data_input.h"
 #include "data/data_output.h"
 #include "support/stream_doubles.h"
+#include "support/test_heap.h"
 
 namespace stm {
 namespace {

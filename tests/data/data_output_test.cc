@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -399,6 +400,46 @@ TEST(DataOutputStream, EncodedLengthCountsBeyondTheLargestHeader) {
   // writeUTF refuses what this count puts above kMaxInt32 before it writes;
   // a string that long (over 700 million units) is too large to build here.
 }
+
+// A value whose first write fails leaves the stream as it was; one that fails
+// after a part went out leaves that part and refuses every later write until
+// the stream is chained anew (the same stream will do).
+struct PartCase {
+  const char* what;
+  std::function<void(ODataOutputStream&)> write;
+  int failingWrite;
+  bool refuses;
+  friend void PrintTo(const PartCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class ValueInPart : public ::testing::TestWithParam<PartCase> {};
+
+TEST_P(ValueInPart, RefusesOnlyAfterAPartWentOut) {
+  const PartCase& c = GetParam();
+  Chained s;
+  s.sink->failWriteNumber = c.failingWrite;
+  EXPECT_THROW(c.write(*s.out), BufferSizeExceededException) << c.what;
+  const size_t held = s.sink->writes.size();
+  EXPECT_EQ(held, static_cast<size_t>(c.failingWrite - 1)) << c.what;
+  if (c.refuses) {
+    EXPECT_THROW(s.out->writeLong(1), NotConnectedException) << c.what;
+    EXPECT_THROW(s.out->writeUTF(OUString(u"x")), NotConnectedException) << c.what;
+    EXPECT_THROW(s.out->writeBytes(Sequence<BYTE>(1)), NotConnectedException) << c.what;
+    EXPECT_EQ(s.sink->writes.size(), held) << c.what << ": nothing written behind the part";
+    s.out->setOutputStream(XOutputStreamRef(s.sink.get()));
+  }
+  s.out->writeLong(0x01020304);
+  EXPECT_EQ(s.sink->writes.back(), hex("01 02 03 04")) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ValueInPart,
+    ::testing::Values(
+        PartCase{"a string's header", [](ODataOutputStream& o) { o.writeUTF(OUString(u"abc")); }, 1, false},
+        PartCase{"a string's text", [](ODataOutputStream& o) { o.writeUTF(OUString(u"abc")); }, 3, true},
+        PartCase{"a long header's length", [](ODataOutputStream& o) { o.writeUTF(repeated(u'A', 65535)); }, 2, true},
+        PartCase{"a double's high half", [](ODataOutputStream& o) { o.writeDouble(0.5); }, 1, false},
+        PartCase{"a double's low half", [](ODataOutputStream& o) { o.writeDouble(0.5); }, 2, true}));
 
 }  // namespace
 }  // namespace stm

@@ -401,6 +401,39 @@ TEST_F(Differential, RecordsThroughTheObjectStreams) {
   runAll(objectCases(), kObjectOutputs, withReadersBehindOwnStreams(kObjectInputs, true));
 }
 
+// Bytes that no object output stream wrote (another format, a stray byte,
+// nothing): both paths fail alike, with the same causes.
+TEST_F(Differential, BytesOfAnotherFormatThroughTheObjectStreams) {
+  Harness harness(host);
+  const Script script{{}, {object(0), object(0)}};
+  struct Input {
+    const char* name;
+    Bytes bytes;
+    const char* causeHas;  // in the first read's failure
+  };
+  const Input inputs[] = {
+      {"nothing", {}, "(the data ended at offset 0, where a record would begin)"},
+      {"a stray byte", {0x00}, "1 byte into a record header that begins at offset 0"},
+      {"a text file", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, "(not an object stream here)"},
+      {"an ELF file",
+       {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0x3E, 0, 1, 0, 0, 0, 0x98},
+       "(not an object stream here)"},
+      {"a header length below the smallest", {0x00, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "(not an object stream here)"},
+  };
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.name);
+    for (const Layout& layout : kObjectInputs) {
+      SCOPED_TRACE(describe(layout));
+      const Trace direct = harness.read(layout, script, input.bytes, false);
+      EXPECT_EQ(firstDifference(direct, harness.read(layout, script, input.bytes, true)), "");
+      const auto first = std::find_if(direct.lines.begin(), direct.lines.end(),
+                                      [](const std::string& line) { return line.starts_with("op: readObject"); });
+      ASSERT_NE(first, direct.lines.end());
+      EXPECT_NE(first->find(input.causeHas), std::string::npos) << *first;
+    }
+  }
+}
+
 // The harness sees what it must: a read of intact bytes reports the values
 // and the graph written, and a forwarder placed by the layout next to the
 // object stream sees its bytes and, when markable, its marks.

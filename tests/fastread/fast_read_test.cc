@@ -516,15 +516,15 @@ TEST(RechainedReader, ARecordHeaderReadAfterTheSourceRechainsTheReaderComesFromT
     return outcome;
   };
   // H from the first source; the id, a name of one zero byte and L from the
-  // other, whose record then names no service and is passed over to its end:
-  // the first source has all but H left, the other nothing.
+  // other. The record began on the first chain and is not measured against
+  // the other: it fails once its header is read, and nothing is skipped on
+  // either source.
   const ReadOutcome literal = run(true);
-  EXPECT_EQ(literal.result, "!WrongFormatException (the record of \"\\x00\" names a service that cannot be created)");
+  EXPECT_EQ(literal.result, "!NotConnectedException (the stream was chained anew in the middle of a record)");
   EXPECT_EQ(literal.sourceCalls, "readBytes(2) ");
-  EXPECT_EQ(literal.otherCalls.rfind("readBytes(4) readBytes(2) readBytes(1) readBytes(4) skipBytes(14) ", 0), 0u)
-      << literal.otherCalls;
+  EXPECT_EQ(literal.otherCalls, "readBytes(4) readBytes(2) readBytes(1) readBytes(4) ");
   EXPECT_EQ(literal.sourceLeft, 18);
-  EXPECT_EQ(literal.otherLeft, 0);
+  EXPECT_EQ(literal.otherLeft, 9);
   EXPECT_EQ(run(false), literal);
 }
 

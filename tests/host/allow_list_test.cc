@@ -4,6 +4,7 @@
 // Everything runs through the built modules, as a host uses them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -170,10 +171,10 @@ TEST_F(AllowList, AStreamOverItsLimitIsRefusedFromThenOn) {
   } catch (const WrongFormatException&) {
     ADD_FAILURE() << "a limit must not look like an unknown service";
   } catch (const IOException& e) {
-    EXPECT_EQ(host::toUtf8(e.Message), "allow-list: more objects than the limit of 2 per stream");
+    EXPECT_EQ(host::toUtf8(e.Message), "allow-list: more objects than its limit");
     EXPECT_STREQ(e.what(),
-                 "IOException: allow-list: more objects than the limit of 2 per stream (refused "
-                 "com.brix.quill.samples.Node)");
+                 "IOException: allow-list: more objects than its limit (the limit of 2 per stream; refused "
+                 "\"com.brix.quill.samples.Node\": on the allow-list, but over its limit)");
   }
   EXPECT_EQ(recorder_->asked.size(), 2u);
   EXPECT_EQ(list.counts().overLimit, 1);
@@ -249,6 +250,46 @@ TEST_F(AllowList, RecordsOfAnAllowedNameThatCannotBeMadeLeaveTheBudgetForTheOthe
   EXPECT_EQ(valueOf(in->readObject()), 1);
   EXPECT_EQ(list.counts().created, 1);
   EXPECT_EQ(list.counts().overLimit, 0);
+}
+
+// Each refusal says which it is: a name off the list, a name on it that no
+// factory is registered for, and a name over the limit, whose cause quotes
+// the name as every cause quotes a name from the data.
+TEST_F(AllowList, EachRefusalSaysWhichItIs) {
+  const std::string odd = "com.brix.quill.samples.Node\"\n";
+  write({node(1), group({}), node(2)});
+  host::OAllowList list(XMultiServiceFactoryRef(recorder_.get()),
+                        {OUString(samples::kNodeServiceName), OUString(kMissingService)}, {.perStream = 1});
+  XObjectInputStreamRef in = reader(list);
+  const auto what = [](const std::function<void()>& call) {
+    try {
+      call();
+      return std::string();
+    } catch (const Exception& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(valueOf(in->readObject()), 1);
+  EXPECT_EQ(what([&] { in->readObject(); }),
+            "WrongFormatException (the record of \"com.brix.quill.samples.Group\" names a service that the reader's "
+            "service manager declines: not on the reader's allow-list)");
+  EXPECT_EQ(what([&] { in->readObject(); }),
+            "IOException: allow-list: more objects than its limit (the limit of 1 per stream; refused "
+            "\"com.brix.quill.samples.Node\": on the allow-list, but over its limit)");
+
+  // Read directly through a stream factory: an allowed name without a
+  // factory is passed over as such, and a name over the limit with a quote
+  // and a line break in it cannot forge the cause.
+  host::OAllowList open(XMultiServiceFactoryRef(recorder_.get()), {OUString(kMissingService), host::fromUtf8(odd)},
+                        {.perStream = 0});
+  XMultiServiceFactoryRef factory = open.newStreamFactory();
+  XCreationRefusalRef refusal(factory, kQuery);
+  ASSERT_TRUE(refusal.is());
+  EXPECT_TRUE(refusal->refusalOf(OUString(kMissingService)).isEmpty());
+  EXPECT_EQ(host::toUtf8(refusal->refusalOf(OUString(samples::kGroupServiceName))), "not on the reader's allow-list");
+  EXPECT_EQ(what([&] { factory->createInstance(host::fromUtf8(odd)); }),
+            "IOException: allow-list: more objects than its limit (the limit of 0 per stream; refused "
+            "\"com.brix.quill.samples.Node\\\"\\x0A\": on the allow-list, but over its limit)");
 }
 
 TEST_F(AllowList, ListsOnlyTheAllowedNamesThatTheManagerOffers) {

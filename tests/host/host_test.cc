@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "frame/module_fixture.h"
@@ -64,7 +67,8 @@ TEST(Registry, EmptySegmentIsRefusedAndCreatesNothing) {
       root->createKey(OUString(bad));
       ADD_FAILURE() << "created " << utf8(bad);
     } catch (const tarn::IllegalArgumentException& e) {
-      EXPECT_EQ(utf8(e.Message), "empty segment in the registry key name \"" + utf8(bad) + "\"");
+      EXPECT_EQ(utf8(e.Message), "empty segment in the registry key name");
+      EXPECT_EQ(e.Cause, "\"" + utf8(bad) + "\"");
     }
     EXPECT_FALSE(root->openKey(OUString(bad)).is()) << utf8(bad);
   }
@@ -157,6 +161,19 @@ TEST(ServiceManager, DisposeBreaksTheCycleWithItsFactories) {
                tarn::Exception);
 }
 
+// The count is reported as wide as the manager keeps it: a count beyond 32
+// bits (the hold that shareAcrossThreads takes is 2^40 on its own) must not
+// wrap into a small, plausible one. Counting that far takes too long for a
+// test, so the width is checked where it is declared.
+TEST(ServiceManager, ReportsItsCountAtItsFullWidth) {
+  static_assert(std::is_same_v<decltype(std::declval<const host::OServiceManager&>().referenceCount()), int64_t>);
+  host::OServiceManagerRef manager(new host::OServiceManager());
+  manager->shareAcrossThreads();
+  EXPECT_EQ(manager->referenceCount(), 1);
+  manager->dispose();
+  EXPECT_EQ(manager->referenceCount(), 1);
+}
+
 // Lookups of the same name, as a reader of many records makes them, follow
 // every change of the factories.
 TEST(ServiceManager, ANameAskedForAgainGetsTheFactoryRegisteredNow) {
@@ -240,7 +257,7 @@ TEST(ModuleLoader, ReportsWhatIsWrongWithAPathAsIOException) {
       host::OModule::load(c.path);
       ADD_FAILURE() << c.path << " loaded";
     } catch (const tarn::IOException& e) {
-      EXPECT_NE(utf8(e.Message).find(c.mentions), std::string::npos) << utf8(e.Message);
+      EXPECT_NE(e.Cause.find(c.mentions), std::string::npos) << e.what();
     }
   }
   std::remove(text.c_str());
@@ -296,6 +313,61 @@ TEST_F(LoadedModule, CopiesTheModuleEntriesIntoTheHostRegistry) {
     EXPECT_EQ(namesOf(services->getKeyNames()), std::vector<std::string>{utf8(s.service)});
   }
   EXPECT_EQ(namesOf(host.registry()->getKeyNames()), implementations);
+}
+
+// create() never hands out an empty reference: a name without a factory, a
+// factory that makes nothing and an object without the interface asked for
+// each fail with what was asked and what there is.
+tarn::XInterfaceRef makeNothing(const tarn::XMultiServiceFactoryRef&) { return tarn::XInterfaceRef(); }
+
+std::string whatCreateThrows(const std::function<void()>& create) {
+  try {
+    create();
+  } catch (const tarn::IllegalArgumentException& e) {
+    EXPECT_EQ(e.ArgumentPosition, 0);
+    return e.what();
+  }
+  return "no exception";
+}
+
+TEST_F(LoadedModule, CreateNamesWhatItCouldNotMake) {
+  host.serviceManager()->insertFactory(
+      OUString(u"test.Nothing"),
+      tarn::createSingleFactory(tarn::XMultiServiceFactoryRef(), OUString(u"test.NothingImpl"), &makeNothing,
+                                tarn::Sequence<OUString>(1)));
+  struct Case {
+    const char* name;
+    std::function<void()> create;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"a misspelt name offers the nearest registered names",
+       [&] { host.create(OUString(u"com.brix.quill.io.ObjectOutputStrem")); },
+       "IllegalArgumentException: no object for the service name (\"com.brix.quill.io.ObjectOutputStrem\" has no "
+       "factory among the 8 registered services; the nearest: \"com.brix.quill.io.ObjectOutputStream\", "
+       "\"com.brix.quill.io.ObjectInputStream\", \"com.brix.quill.io.DataOutputStream\")"},
+      {"a name near none", [&] { host.create(OUString(u"x")); },
+       "IllegalArgumentException: no object for the service name (\"x\" has no factory among the 8 registered "
+       "services, and none of their names is near it)"},
+      {"a factory that makes nothing", [&] { host.create(OUString(u"test.Nothing")); },
+       "IllegalArgumentException: no object for the service name (\"test.Nothing\": its factory made no object)"},
+      {"an object without the interface",
+       [&] { host.create<tarn::XObjectInputStream>(OUString(u"com.brix.quill.io.Pipe")); },
+       "IllegalArgumentException: the service's object lacks the interface (\"com.brix.quill.io.Pipe\" does not "
+       "offer XObjectInputStream)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(whatCreateThrows(c.create), c.what);
+  }
+}
+
+TEST_F(LoadedModule, CreateGivesTheObjectAsTheInterfaceAskedFor) {
+  tarn::XDataOutputStreamRef out = host.create<tarn::XDataOutputStream>(u"com.brix.quill.io.DataOutputStream");
+  ASSERT_TRUE(out.is());
+  EXPECT_TRUE(
+      tarn::XServiceInfoRef(out, tarn::kQuery)->supportsService(OUString(u"com.brix.quill.io.DataOutputStream")));
+  EXPECT_TRUE(host.create(OUString(u"com.brix.quill.io.Pipe")).is());
 }
 
 }  // namespace

@@ -216,6 +216,33 @@ TEST(ServiceManagerThreads, ARemovedFactoryIsNeverUsedAfterItsRemovalReturned) {
   }
 }
 
+// Many removals, each racing lookups that readers make back to back: a
+// lookup that began just before a removal and reached the old table is
+// waited for, however close to the removal it began. The factory's calls last
+// long enough that one still running when the removal returns would be seen.
+// (Lookups open their read section with a plain store; the removal's fence is
+// what makes such a lookup visible to it.)
+TEST(ServiceManagerThreads, NoCallOfARemovedFactoryRunsAfterTheRemovalReturnedHoweverCloseTheRaces) {
+  constexpr int kRounds = 20000;
+  const OUString name(u"test.threads.Raced");
+  host::OServiceManagerRef manager(new host::OServiceManager());
+  std::vector<RecordingFactoryRef> removed;
+  withReaders([&] { manager->createInstance(name); },
+              [&] {
+                for (int round = 0; round < kRounds; ++round) {
+                  RecordingFactoryRef factory(new RecordingFactory(std::u16string(name.view())));
+                  manager->insertFactory(name, asFactory(factory));
+                  while (factory->calls.load(std::memory_order_relaxed) < 1) plin::pause();
+                  EXPECT_TRUE(manager->removeFactory(name));
+                  factory->closed.store(true, std::memory_order_seq_cst);
+                  removed.push_back(factory);
+                }
+              });
+  int late = 0;
+  for (const RecordingFactoryRef& factory : removed) late += factory->lateCalls.load();
+  EXPECT_EQ(late, 0);
+}
+
 // A factory may change the manager from inside its own call, even remove
 // itself: the call goes on, later lookups see the change, and the factory is
 // released once the call is over, not before.

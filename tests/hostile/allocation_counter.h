@@ -2,7 +2,7 @@
 // what one operation allocates whatever lengths its input announces.
 //
 // Two sources are added up: the global operator new, replaced in this test
-// binary (allocation_counter.cc), and the runtime's own allocation through
+// binary (support/test_heap.cc), and the runtime's own allocation through
 // brume_realloc (sequences, ring buffers, objects, strings), which brume
 // counts per thread. Both count what is asked for, growths included, so the
 // count bounds the peak from above.

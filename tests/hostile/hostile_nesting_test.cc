@@ -6,7 +6,11 @@
 // stack, and the writer refuses to write what the reader would refuse.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "markable/markable_input.h"
 #include "markable/markable_output.h"
+#include "object/object_input.h"
 #include "object/object_output.h"
 #include "object/record_nesting.h"
 #include "records.h"
@@ -81,6 +85,42 @@ TEST(HostileNesting, MegabytesOfNestingAreRefusedWithoutExhaustingTheStack) {
   ObjectReader reader(nestedNodes(200000));
   EXPECT_THROW(reader.in->readObject(), WrongFormatException);
   reader.close();
+}
+
+// A record nested too deep is refused before anything of it is read, and the
+// stream then refuses reads: a node that catches the refusal cannot read the
+// refused record's bytes as its own data, and its record fails with every
+// record around it.
+TEST(HostileNesting, ANodeThatCatchesTheRefusalReadsNoFurther) {
+  XInterfaceRef markable = OMarkableInputStream_CreateInstance(XMultiServiceFactoryRef());
+  XActiveDataSinkRef(markable, kQuery)->setInputStream(pipeHolding(nestedNodes(kMaxRecordNesting)));
+  Reference<test::TestServiceManager> nodes(new test::TestServiceManager);
+  int caught = 0;
+  std::string readOn;
+  nodes->add(kNodeName, [&](const XObjectInputStreamRef& stream, test::TestObject& node) {
+    node.value = stream->readLong();
+    (void)stream->readUTF();
+    try {
+      node.children.assign(1, stream->readObject());
+    } catch (const WrongFormatException&) {
+      ++caught;
+      try {
+        stream->readLong();
+        readOn = "a long";
+      } catch (const Exception& e) {
+        readOn = e.kindName();
+      }
+    }
+  });
+  XInterfaceRef object = OObjectInputStream_CreateInstance(nodes->ref());
+  XActiveDataSinkRef(object, kQuery)->setInputStream(XInputStreamRef(markable, kQuery));
+  XObjectInputStreamRef in(object, kQuery);
+  EXPECT_THROW(in->readObject(), NotConnectedException);
+  EXPECT_EQ(caught, 1);
+  EXPECT_EQ(readOn, "NotConnectedException");
+  EXPECT_THROW(in->readLong(), NotConnectedException);
+  in->closeInput();
+  test::TestObject::dropAllReferences();
 }
 
 // Writes `top` through a markable output stream into a recording stream.

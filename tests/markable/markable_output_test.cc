@@ -206,14 +206,33 @@ TEST(MarkableOutputStream, RefusedReleaseKeepsTheBytesForTheNextRelease) {
   c.write("CDEF");
   EXPECT_THROW(c.marks->deleteMark(first), BufferSizeExceededException);
   EXPECT_TRUE(c.sink->writes.empty());
+  // The refused deletion had no effect: the mark is still there.
+  EXPECT_EQ(c.marks->offsetToMark(first), 6);
   EXPECT_EQ(c.marks->offsetToMark(second), 4);
 
   c.marks->jumpToMark(second);
-  c.write("xy");  // overwrites C D; the release now hands on A B
+  c.write("xy");  // overwrites C D; the first mark still holds everything
+  EXPECT_TRUE(c.sink->writes.empty());
+  c.marks->deleteMark(first);  // made again, it hands on A B
   EXPECT_EQ(writesOf(*c.sink), (Writes{"AB"}));
   c.marks->deleteMark(second);
   c.marks->jumpToFurthest();
   EXPECT_EQ(writesOf(*c.sink), (Writes{"AB", "xy", "EF"}));
+}
+
+TEST(MarkableOutputStream, AWriteWhoseReleaseIsRefusedTakesItsBytesBack) {
+  OutputChain c;
+  INT32 mark = c.marks->createMark();
+  c.write("ABC");
+  c.marks->jumpToMark(mark);
+  c.marks->deleteMark(mark);  // A B C held behind the write position, no mark
+  c.sink->failWriteNumber = 1;
+  EXPECT_THROW(c.marks->jumpToFurthest(), BufferSizeExceededException);  // they stay held
+  c.sink->failWriteNumber = 2;
+  EXPECT_THROW(c.write("DE"), BufferSizeExceededException);  // stored, then the release refused
+  EXPECT_TRUE(c.sink->writes.empty());
+  c.write("DE");  // made again, D E go once
+  EXPECT_EQ(writesOf(*c.sink), (Writes{"ABCDE"}));
 }
 
 TEST(MarkableOutputStream, RefusedReleaseOnCloseKeepsTheStreamChainedForAnotherTry) {

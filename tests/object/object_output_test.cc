@@ -93,11 +93,13 @@ TEST(ObjectOutputStream, WritesNullRecordsAndBackReferences) {
                                                 hex("00 0C 00 00 00 01 00 00 00 00 00 00")}));
   EXPECT_EQ(first->writes, 1);
 
-  // An empty service name is written as it is.
+  // An empty service name would read back as a back reference to id 3: it
+  // is refused, and nothing is written.
   auto nameless = newObject(u"");
   c.sink->writes.clear();
-  c.out->writeObject(nameless->ref());
-  EXPECT_EQ(c.sink->all(), hex("00 0C 00 00 00 03 00 00 00 00 00 00"));
+  EXPECT_THROW(c.out->writeObject(nameless->ref()), WrongFormatException);
+  EXPECT_EQ(nameless->writes, 0);
+  EXPECT_TRUE(c.sink->writes.empty());
 }
 
 // One object with two XPersistObject sub-objects: two different interface

@@ -391,9 +391,7 @@ TEST(OwnStream, RecognisesOnlyTheLibrarysOwnMarkableStream) {
 
 // ---- Failed records
 
-std::string refused() {
-  return std::string("NotConnectedException:") + OUString(OObjectOutputStream::kRefusedMessage).toUtf8();
-}
+std::string refused() { return std::string("NotConnectedException: (") + OObjectOutputStream::kRefusedCause + ")"; }
 
 TEST(FailedRecord, EachDepthIsForgottenAndRefusedUntilChainedAnew) {
   for (int depth : {1, 2, 3}) {
@@ -452,6 +450,129 @@ TEST(FailedRecord, AForeignMarkableStreamKeepsTheFailedRecordsMarks) {
   // Its marks hold every later byte until the close delivers them all.
   EXPECT_EQ(foreign.writes.size(), 1u);
   EXPECT_EQ(foreign.closeWrites.size(), 1u);
+}
+
+// An object that sets the stream it already has as its output again, by
+// identity the same stream: that changes nothing, so it neither rescues its
+// record after swallowing a nested failure nor keeps a failure of its own
+// from failing the stream.
+TEST(FailedRecord, SettingTheSameStreamAgainInsideWriteDoesNotEndTheFailedState) {
+  const auto setSame = [](const XObjectOutputStreamRef& out) {
+    XActiveDataSourceRef source(out, kQuery);
+    source->setOutputStream(source->getOutputStream());
+  };
+  struct Case {
+    const char* what;
+    TestObject::Write write;
+    std::string failure;
+    BYTE nextId;  // the id of the record written after chaining anew
+  };
+  const Case cases[] = {
+      {"after swallowing a nested failure",
+       [setSame](const XObjectOutputStreamRef& out, TestObject&) {
+         out->writeLong(2);
+         try {
+           out->writeObject(object(u"test.Failing", [](const XObjectOutputStreamRef& inner, TestObject&) {
+             inner->writeLong(1);
+             throw WrongFormatException(OUString(u"from write"), XInterfaceRef());
+           }));
+         } catch (const Exception&) {
+         }
+         setSame(out);
+       },
+       refused(), 3},
+      {"then failing",
+       [setSame](const XObjectOutputStreamRef& out, TestObject&) {
+         out->writeLong(2);
+         setSame(out);
+         throw WrongFormatException(OUString(u"from write"), XInterfaceRef());
+       },
+       "WrongFormatException:from write", 2},
+  };
+  for (const Case& c : cases) {
+    for (Layout layout : {Layout::kDirect, Layout::kForwarded, Layout::kForeignMarkable}) {
+      SCOPED_TRACE(std::string(c.what) + ", layout " + std::to_string(static_cast<int>(layout)));
+      const Outcome outcome =
+          run(layout, {writeObject(object(u"test.SetsSame", c.write)), writeObject(node(1)),
+                       [](Chain& chain) { chain.objects->setOutputStream(XOutputStreamRef()); },
+                       [](Chain& chain) { chain.objects->setOutputStream(chain.firstStream); }, writeObject(node(2))});
+      EXPECT_EQ(outcome.failures, (std::vector<std::string>{c.failure, refused(), "", "", "", ""}));
+      // Nothing of the failed record: the next stream gets the last one only.
+      if (layout != Layout::kForeignMarkable) {
+        ASSERT_EQ(outcome.writes.size(), 1u);
+        EXPECT_EQ(outcome.writes[0][5], c.nextId);  // ids are not handed out twice
+        EXPECT_TRUE(outcome.closeWrites.empty());
+      }
+    }
+  }
+}
+
+// An object that closes its stream, chains the markable stream to a second
+// sink, sets it as its output again and makes a mark there: its record is
+// not completed on the new chain, and the object's own mark stays.
+TEST(FailedRecord, ARecordIsNotCompletedOnAChainSetUpByItsOwnObject) {
+  for (Layout layout : {Layout::kDirect, Layout::kForwarded}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    Reference<RecordingOutputStream> second(new RecordingOutputStream);
+    auto objectMark = std::make_shared<INT32>(-1);
+    const Step closesAndRechains = [second, objectMark](Chain& chain) {
+      Chain* at = &chain;
+      chain.objects->writeObject(
+          object(u"test.Rechains", [at, second, objectMark](const XObjectOutputStreamRef& out, TestObject&) {
+            XActiveDataSourceRef source(out, kQuery);
+            const XOutputStreamRef kept = source->getOutputStream();
+            out->closeOutput();
+            at->markable->setOutputStream(XOutputStreamRef(second.get()));
+            source->setOutputStream(kept);
+            *objectMark = XMarkableStreamRef(out, kQuery)->createMark();
+            out->writeLong(0x2A);
+          }));
+    };
+    const Outcome outcome = run(layout, {closesAndRechains, [objectMark](Chain& chain) {
+                                           // The object's mark holds its long.
+                                           EXPECT_EQ(chain.markable->offsetToMark(*objectMark), 4);
+                                           chain.markable->deleteMark(*objectMark);
+                                         }});
+    EXPECT_EQ(outcome.failures,
+              (std::vector<std::string>{
+                  "NotConnectedException: (the stream was chained anew in the middle of a record)", "", ""}));
+    EXPECT_EQ(second->all(), test::hex("0000002A"));
+  }
+}
+
+// An object that gives no identity, or an empty service name (whose record
+// would read back as a back reference), is refused before anything is
+// written: the stream goes on as if the call had not been made.
+TEST(RefusedObject, NoIdentityOrAnEmptyServiceNameIsRefusedBeforeAnythingIsWritten) {
+  class Faceless : public TestObject {
+   public:
+    Faceless() : TestObject(u"test.Faceless") {}
+    XInterface* getImplementation() override { return nullptr; }
+  };
+  struct Case {
+    const char* what;
+    std::function<XPersistObjectRef()> make;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"no identity", [] { return (new Faceless)->ref(); },
+       "IllegalArgumentException: (the object to write gives no identity: its getImplementation returned null)"},
+      {"empty service name", [] { return object(u"", {}); },
+       "WrongFormatException: (the object's service name is empty: its record would read back as a back "
+       "reference)"},
+  };
+  for (const Case& c : cases) {
+    for (Layout layout : {Layout::kDirect, Layout::kForwarded, Layout::kForeignMarkable}) {
+      SCOPED_TRACE(std::string(c.what) + ", layout " + std::to_string(static_cast<int>(layout)));
+      XPersistObjectRef first = node(1);
+      const Outcome refused =
+          run(layout, {writeObject(first), writeObject(c.make()), writeObject(node(2)), writeObject(first)});
+      EXPECT_EQ(refused.failures, (std::vector<std::string>{"", c.failure, "", "", ""}));
+      const Outcome without = run(layout, {writeObject(first), writeObject(node(2)), writeObject(first)});
+      EXPECT_EQ(refused.writes, without.writes);
+      EXPECT_EQ(refused.closeWrites, without.closeWrites);
+    }
+  }
 }
 
 // ---- A record written while the caller has jumped back
@@ -755,8 +876,9 @@ TEST(RechainedWriter, ASinkThatRechainsOnAStringHeaderGetsNoneOfItsText) {
 }
 
 TEST(RechainedWriter, ASinkThatRechainsAfterARefusedReleaseGetsTheRestOfTheRecordHeader) {
-  // The first release is refused, so the long stays held; the record's first
-  // write releases it, and the sink re-chains the object stream then.
+  // The first release (of the jump to the furthest byte after the mark has
+  // gone) is refused, so the long stays held; the record's first write
+  // releases it, and the sink re-chains the object stream then.
   const auto setUp = [](ActingChain& c) {
     c.sink->failWriteNumber = 1;
     c.sink->actAt = 2;
@@ -766,12 +888,14 @@ TEST(RechainedWriter, ASinkThatRechainsAfterARefusedReleaseGetsTheRestOfTheRecor
   const std::vector<std::function<void(ActingChain&)>> steps{
       [mark](ActingChain& c) { *mark = c.marks()->createMark(); },
       [](ActingChain& c) { c.objects()->writeLong(0x01020304); },
+      [mark](ActingChain& c) { c.marks()->jumpToMark(*mark); },
       [mark](ActingChain& c) { c.marks()->deleteMark(*mark); },
+      [](ActingChain& c) { c.marks()->jumpToFurthest(); },
       [](ActingChain& c) { c.objects()->writeObject(object(u"Leaf", {})); },
   };
   const Acted literal = act(true, true, setUp, steps);
   EXPECT_EQ(literal.failures,
-            (std::vector<std::string>{"", "", "BufferSizeExceededException", "NotConnectedException"}));
+            (std::vector<std::string>{"", "", "", "", "BufferSizeExceededException", "NotConnectedException"}));
   // The id, the name and the object length each as a write of its own, then
   // the header length, which measures what the markable stream got: the
   // placeholder alone.

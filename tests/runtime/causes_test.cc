@@ -124,9 +124,10 @@ std::vector<Case> cases() {
        [] {
          auto in = made<ODataInputStream>();
          in->setInputStream(source(hex("0102 03")));
+         in->readShort();
          return whatOf([&] { in->readLong(); });
        },
-       "UnexpectedEOFException (the data ended inside a value of 4 bytes)"},
+       "UnexpectedEOFException (the data ended inside a value of 4 bytes at offset 2)"},
       {"a malformed string",
        [] {
          auto in = made<ODataInputStream>();
@@ -157,16 +158,33 @@ std::vector<Case> cases() {
        },
        "WrongFormatException (the write position lies behind held bytes (a jump back to a mark): a record there "
        "would not read back)"},
+      {"writing on after a record failed, as the input side says it",
+       [] {
+         auto markable = made<OMarkableOutputStream>();
+         markable->setOutputStream(XOutputStreamRef(new test::RecordingOutputStream));
+         auto out = made<OObjectOutputStream>();
+         out->setOutputStream(XOutputStreamRef(markable.get()));
+         Reference<test::TestObject> failing(
+             new test::TestObject(u"F", [](const XObjectOutputStreamRef&, test::TestObject&) {
+               raiseBecause<IOException>("the object's own failure");
+             }));
+         whatOf([&] { out->writeObject(failing->ref()); });
+         const std::string what = whatOf([&] { out->writeLong(1); });
+         out->setOutputStream(XOutputStreamRef());
+         return what;
+       },
+       "NotConnectedException (an object record failed on this stream; set the output stream anew)"},
       // ---- the object input stream
       {"a header length below the smallest",
        [] { return whatOf([] { RecordReader(hex("000B 00000000 0000 00000000")).objects->readObject(); }); },
-       "WrongFormatException (header length 11, below the smallest, 12)"},
+       "WrongFormatException (header length 11, below the smallest, 12, in a record header that begins at offset 0: "
+       "the bytes at offset 0 are no object record (not an object stream here))"},
       {"a null record with data",
        [] { return whatOf([] { RecordReader(hex("000C 00000000 0000 00000004")).objects->readObject(); }); },
        "WrongFormatException (a null record with object length 4)"},
-      {"a service that cannot be created",
+      {"a service that no factory is registered for",
        [] { return whatOf([] { RecordReader(hex("000D 00000001 0001 58 00000000")).objects->readObject(); }); },
-       "WrongFormatException (the record of \"X\" names a service that cannot be created)"},
+       "WrongFormatException (the record of \"X\" names a service that no factory is registered for)"},
       {"a back reference that no record introduced",
        [] { return whatOf([] { RecordReader(hex("000C 00000005 0000 00000000")).objects->readObject(); }); },
        "WrongFormatException (a back reference to id 5, which no record read so far had)"},
@@ -187,11 +205,61 @@ TEST(Causes, EachFailureNamesItsCause) {
   }
 }
 
+// The data ending, or bytes that are no record, where a record is read: the
+// cause says where, and in which record. "X" reads a long, "O" an object.
+TEST(Causes, AnEndOfDataSaysWhereAndInWhichRecord) {
+  const char* const kX = "000D 00000001 0001 58 00000004 00000007";
+  struct EndCase {
+    const char* name;
+    std::string data;
+    int records;  // read before the one that fails
+    const char* what;
+  };
+  const EndCase cases[] = {
+      // ---- where a record would begin
+      {"an empty file", "", 0, "UnexpectedEOFException (the data ended at offset 0, where a record would begin)"},
+      {"a clean end after the last object", kX, 1,
+       "UnexpectedEOFException (the data ended at offset 17, where a record would begin)"},
+      {"one stray byte", std::string(kX) + "00", 1,
+       "UnexpectedEOFException (the data ended inside a value of 2 bytes at offset 17, 1 byte into a record header "
+       "that begins at offset 17)"},
+      // ---- inside a record
+      {"a file cut inside the data", "000D 00000001 0001 58 00000004 0000", 0,
+       "UnexpectedEOFException (the data ended inside a value of 4 bytes at offset 13, 15 bytes into the record of "
+       "\"X\" that begins at offset 0 and has 17 bytes)"},
+      {"a nested record cut: the innermost is named once",
+       "000D 00000001 0001 4F 00000011 000D 00000002 0001 58 00000004 0000", 0,
+       "UnexpectedEOFException (the data ended inside a value of 4 bytes at offset 26, 15 bytes into the record of "
+       "\"X\" that begins at offset 13 and has 17 bytes)"},
+      // ---- bytes of another format
+      {"a text file", "68656C6C6F20776F726C640A", 0,
+       "UnexpectedEOFException (the data ended inside a value of 1 byte at offset 12, 12 bytes into a record header "
+       "that begins at offset 0, whose header length, 26725, cannot hold its service name of 30575 bytes: the bytes at "
+       "offset 0 are no object record (not an object stream here))"},
+      {"an ELF file", "7F454C46 02010100 0000000000000000 03003E00 01000000 4010000000000000 4000000000000000 983A", 0,
+       "WrongFormatException (a string of 256 bytes holds a byte that its format refuses, in a record header that "
+       "begins at offset 0: the bytes at offset 0 are no object record (not an object stream here))"},
+      {"a header too short for its name", "000C 00000001 0001 58 00000000", 0,
+       "WrongFormatException (header length 12 ends before its fields, 13 bytes: the bytes at offset 0 are no object "
+       "record (not an object stream here))"},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordReader reader(hex(c.data));
+    reader.services->add(u"X", [](const XObjectInputStreamRef& in, test::TestObject&) { in->readLong(); });
+    reader.services->add(u"O", [](const XObjectInputStreamRef& in, test::TestObject&) { in->readObject(); });
+    for (int i = 0; i < c.records; ++i) ASSERT_TRUE(reader.objects->readObject().is());
+    EXPECT_EQ(whatOf([&] { reader.objects->readObject(); }), c.what);
+  }
+}
+
 TEST(Causes, ANameFromTheDataCannotForgeTheCause) {
   // A service name holding a quote, a backslash and a line break.
   const std::string what =
       whatOf([] { RecordReader(hex("0010 00000001 0004 22 5C 0A 41 00000000")).objects->readObject(); });
-  EXPECT_EQ(what, "WrongFormatException (the record of \"\\\"\\\\\\x0AA\" names a service that cannot be created)");
+  EXPECT_EQ(
+      what,
+      "WrongFormatException (the record of \"\\\"\\\\\\x0AA\" names a service that no factory is registered for)");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using namespace tarn;
 
 class XProbe : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XProbe, 911)
+  TARN_INTERFACE_IDENTITY(XProbe, "test.runtime")
   virtual int value() = 0;
 
  protected:

@@ -21,7 +21,7 @@ using namespace tarn;
 // Two interfaces of one test object.
 class XFirst : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XFirst, 901)
+  TARN_INTERFACE_IDENTITY(XFirst, "test.runtime")
   virtual int first() = 0;
 
  protected:
@@ -30,7 +30,7 @@ class XFirst : public XInterface {
 
 class XSecond : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XSecond, 902)
+  TARN_INTERFACE_IDENTITY(XSecond, "test.runtime")
   virtual int second() = 0;
 
  protected:
@@ -39,7 +39,7 @@ class XSecond : public XInterface {
 
 class XUnimplemented : public XInterface {
  public:
-  TARN_INTERFACE_IDENTITY(XUnimplemented, 903)
+  TARN_INTERFACE_IDENTITY(XUnimplemented, "test.runtime")
 
  protected:
   ~XUnimplemented() = default;

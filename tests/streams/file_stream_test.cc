@@ -99,15 +99,16 @@ TEST_F(FileStreamTest, EachSideAnswersOnlyItsOwnInterface) {
   out->closeOutput();
 }
 
-// Which exception kind each misuse or failing call gives, never silence, and
-// a message that names the file and what went wrong.
+// Which exception kind each misuse or failing call gives, never silence, a
+// fixed message that says what went wrong, and a cause that names the file
+// and the values.
 TEST_F(FileStreamTest, FailuresRaiseTheStreamExceptions) {
   writeFile(path("present"), "abc");
   struct Case {
     const char* what;
     std::function<void()> call;
     const char* kind;
-    std::string message;  // what the message holds
+    std::string message;  // "message (cause)", as what() shows them
   };
   const std::string missing = path("missing");
   const std::string noFolder = path("no/such/folder/file");
@@ -115,25 +116,25 @@ TEST_F(FileStreamTest, FailuresRaiseTheStreamExceptions) {
   const std::string written = path("w");
   const Case cases[] = {
       {"opening a missing file", [&] { host::openFileInputStream(missing); }, "IOException",
-       missing + ": No such file or directory"},
+       "cannot open the file (" + missing + ": No such file or directory)"},
       {"opening a folder for reading", [&] { host::openFileInputStream(folder); }, "IOException",
-       folder + ": Is a directory"},
+       "cannot open the file (" + folder + ": Is a directory)"},
       {"creating a file in a missing folder", [&] { host::openFileOutputStream(noFolder); }, "IOException",
-       noFolder + ": No such file or directory"},
+       "cannot open the file (" + noFolder + ": No such file or directory)"},
       {"writing after closeOutput",
        [&] {
          XOutputStreamRef out = host::openFileOutputStream(path("w"));
          out->closeOutput();
          out->writeBytes(bytesOf("late"));
        },
-       "NotConnectedException", written + ": the output is closed"},
+       "NotConnectedException", "the output is closed (" + written + ")"},
       {"flushing after closeOutput",
        [&] {
          XOutputStreamRef out = host::openFileOutputStream(path("w"));
          out->closeOutput();
          out->flush();
        },
-       "NotConnectedException", written + ": the output is closed"},
+       "NotConnectedException", "the output is closed (" + written + ")"},
       {"reading after closeInput",
        [&] {
          XInputStreamRef in = host::openFileInputStream(path("present"));
@@ -141,22 +142,22 @@ TEST_F(FileStreamTest, FailuresRaiseTheStreamExceptions) {
          Sequence<BYTE> data;
          in->readBytes(data, 1);
        },
-       "NotConnectedException", present + ": the input is closed"},
+       "NotConnectedException", "the input is closed (" + present + ")"},
       {"available after closeInput",
        [&] {
          XInputStreamRef in = host::openFileInputStream(path("present"));
          in->closeInput();
          in->available();
        },
-       "NotConnectedException", present + ": the input is closed"},
+       "NotConnectedException", "the input is closed (" + present + ")"},
       {"a negative count",
        [&] {
          Sequence<BYTE> data;
          host::openFileInputStream(path("present"))->readBytes(data, -1);
        },
-       "BufferSizeExceededException", present + ": negative count -1"},
+       "BufferSizeExceededException", "negative count (" + present + ": -1)"},
       {"a negative skip", [&] { host::openFileInputStream(path("present"))->skipBytes(-1); },
-       "BufferSizeExceededException", present + ": negative count -1"},
+       "BufferSizeExceededException", "negative count (" + present + ": -1)"},
       // The device that is always full: the bytes are held, then cannot be written.
       {"a full device, reported at closeOutput",
        [&] {
@@ -164,7 +165,7 @@ TEST_F(FileStreamTest, FailuresRaiseTheStreamExceptions) {
          out->writeBytes(bytesOf("no room"));
          out->closeOutput();
        },
-       "IOException", "/dev/full"},
+       "IOException", "write failed (/dev/full: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,7 +174,7 @@ TEST_F(FileStreamTest, FailuresRaiseTheStreamExceptions) {
       ADD_FAILURE() << "no exception";
     } catch (const IOException& e) {
       EXPECT_STREQ(e.kindName(), c.kind);
-      EXPECT_THAT(host::toUtf8(e.Message), HasSubstr(c.message));
+      EXPECT_EQ(std::string(e.what()).rfind(std::string(c.kind) + ": " + c.message, 0), 0u) << e.what();
     }
   }
 }
@@ -184,9 +185,9 @@ TEST_F(FileStreamTest, OpenFailureNamesThePathAndTheReason) {
     host::openFileInputStream(missing);
     FAIL() << "no exception";
   } catch (const IOException& e) {
-    std::string message = host::toUtf8(e.Message);
-    EXPECT_NE(message.find(missing), std::string::npos) << message;
-    EXPECT_NE(message.find("No such file"), std::string::npos) << message;
+    EXPECT_EQ(host::toUtf8(e.Message), "cannot open the file");
+    EXPECT_NE(e.Cause.find(missing), std::string::npos) << e.Cause;
+    EXPECT_NE(e.Cause.find("No such file"), std::string::npos) << e.Cause;
   }
 }
 

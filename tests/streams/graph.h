@@ -4,6 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 
@@ -24,7 +29,7 @@ using samples::XSampleNodeRef;
 // A host with the library module and the sample component.
 struct LoadedHost {
   LoadedHost() {
-    host.loadModule(STM_MODULE_PATH);
+    streams = &host.loadModule(STM_MODULE_PATH);
     host.loadModule(STM_SAMPLES_MODULE_PATH);
   }
   template <class T>
@@ -34,6 +39,7 @@ struct LoadedHost {
     return r;
   }
   host::Host host;
+  const host::OModule* streams = nullptr;  // the library's module
 };
 
 // A group of three members: a, b and a again; a's next is b, b's next is
@@ -88,6 +94,20 @@ inline XPersistObjectRef readGraph(LoadedHost& h, const XInputStreamRef& source)
   XPersistObjectRef root = objects->readObject();
   objects->closeInput();
   return root;
+}
+
+// A Unix-domain stream socket listening at `path`; -1 when it cannot be made.
+inline int listenUnix(const std::string& path, int backlog) {
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (listener >= 0 &&
+      (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, backlog) != 0)) {
+    close(listener);
+    return -1;
+  }
+  return listener;
 }
 
 inline Sequence<BYTE> bytesOf(const std::string& text) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,8 +84,9 @@ TEST_F(ModuleFolderTest, AModuleInNoFolderNamesEveryFolderSearchedAndTheVariable
     h.loadModule("libno-such-module.so");
     ADD_FAILURE() << "loaded a module that does not exist";
   } catch (const tarn::IOException& e) {
-    const std::string message = host::toUtf8(e.Message);
-    EXPECT_EQ(message.rfind("cannot load module libno-such-module.so: no module folder holds it (searched "
+    EXPECT_EQ(host::toUtf8(e.Message), "cannot load the module");
+    const std::string& message = e.Cause;
+    EXPECT_EQ(message.rfind("libno-such-module.so: no module folder holds it (searched "
                             "/nowhere/from-environment (STM_MODULE_DIR), " STM_BINARY_DIR
                             "/stm/modules (beside libstmhost); STM_MODULE_DIR names a folder to search first) and "
                             "dlopen's own search failed: ",
@@ -97,10 +100,39 @@ TEST_F(ModuleFolderTest, AModuleInNoFolderNamesEveryFolderSearchedAndTheVariable
     h.loadModule("/nowhere/libstm.so");
     ADD_FAILURE() << "loaded a module that does not exist";
   } catch (const tarn::IOException& e) {
-    EXPECT_EQ(host::toUtf8(e.Message),
-              "cannot load module /nowhere/libstm.so: /nowhere/libstm.so: cannot open shared object file: No such "
-              "file or directory");
+    EXPECT_STREQ(e.what(),
+                 "IOException: cannot load the module (/nowhere/libstm.so: /nowhere/libstm.so: cannot open shared "
+                 "object file: No such file or directory)");
   }
+}
+
+// A bare name never loads a file of the current folder, not even through
+// dlopen's own search (a build tree's run paths end in an empty entry, which
+// stands for the current folder): a file planted there would run its code.
+TEST_F(ModuleFolderTest, ABareNameNeverLoadsAFileOfTheCurrentFolder) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::string folder = ::testing::TempDir() + "stm-module-folder-XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  std::filesystem::copy_file(STM_SAMPLES_MODULE_PATH, folder + "/libplanted.so");
+  std::filesystem::current_path(folder);
+  host::Host h;
+  try {
+    h.loadModule("libplanted.so");
+    ADD_FAILURE() << "loaded the current folder's libplanted.so by its bare name";
+  } catch (const tarn::IOException& e) {
+    EXPECT_EQ(host::toUtf8(e.Message), "cannot load the module");
+    const std::string& message = e.Cause;
+    EXPECT_EQ(message.rfind("libplanted.so: no module folder holds it (searched ", 0), 0u) << message;
+    const std::string advice =
+        "; the current folder holds a file libplanted.so, which a bare name never loads: name "
+        "it ./libplanted.so";
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), advice.size())), advice) << message;
+  }
+  EXPECT_FALSE(h.createInstance(tarn::OUString(u"com.brix.quill.samples.Node")).is());
+  h.loadModule("./libplanted.so");  // named with its folder, it loads
+  EXPECT_TRUE(h.createInstance(tarn::OUString(u"com.brix.quill.samples.Node")).is());
+  std::filesystem::current_path(before);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(ModuleFolderTest, APathWithAFolderIsTakenAsItIs) {

@@ -141,13 +141,8 @@ TEST(SocketStream, ConnectReachesAListeningUnixSocket) {
   std::string folder = ::testing::TempDir() + "stm-socket-XXXXXX";
   ASSERT_NE(mkdtemp(folder.data()), nullptr);
   const std::string path = folder + "/listening";
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = listenUnix(path, 1);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
 
   host::SocketStream client = host::connectUnixSocket(path);
   host::SocketStream server = host::adoptSocket(accept(listener, nullptr, nullptr));
@@ -158,17 +153,18 @@ TEST(SocketStream, ConnectReachesAListeningUnixSocket) {
 
   // Each failure names the path and what is wrong with it.
   const std::pair<std::string, std::string> kRefused[] = {
-      {folder + "/nobody", "cannot connect to " + folder + "/nobody: No such file or directory"},
-      {std::string(200, 'x'),
-       "cannot connect to " + std::string(200, 'x') + ": the path has 200 bytes, at most 107 fit"},
-      {"", "cannot connect to a socket without a path"},
+      {folder + "/nobody",
+       "IOException: cannot connect to the socket (" + folder + "/nobody: No such file or directory)"},
+      {std::string(200, 'x'), "IOException: cannot connect to the socket (" + std::string(200, 'x') +
+                                  ": the path has 200 bytes, at most 107 fit)"},
+      {"", "IOException: cannot connect to the socket (the path is empty)"},
   };
   for (const auto& [target, message] : kRefused) {
     try {
       host::connectUnixSocket(target);
       ADD_FAILURE() << "connected to " << target;
     } catch (const IOException& e) {
-      EXPECT_EQ(host::toUtf8(e.Message), message);
+      EXPECT_EQ(e.what(), message);
     }
   }
   close(listener);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "run_tool.h"
 #include "support/temp_folder.h"
 
@@ -109,6 +112,56 @@ TEST_F(ToolFolder, ModulesNamedWithoutAFolderComeFromTheModuleFolders) {
                                       "it (searched /nowhere (STM_MODULE_DIR), " STM_BINARY_DIR
                                       "/stm/modules (beside libstmhost); STM_MODULE_DIR names a folder to search "
                                       "first)"));
+}
+
+// A bare name is looked for in the module folders only: a file of that name
+// in the current folder is loaded only when named ./NAME, so that a file
+// planted there cannot stand in for a module.
+TEST_F(ToolFolder, ABareNameNeverLoadsAFileOfTheCurrentFolder) {
+  std::ofstream(path("libstm.so")) << "planted, not a module";
+  std::filesystem::copy_file(STM_SAMPLES_MODULE_PATH, path("libown_component.so"));
+  RunOptions here;
+  here.workingFolder = folder;
+
+  ToolRun library = runToolWith({"--module", "libstm.so", "encode", "long:1"}, here);
+  EXPECT_EQ(library.exitCode, 0) << library.err;
+  EXPECT_EQ(library.out, "00000001\n");
+
+  ToolRun bare = runToolWith({"register", "libown_component.so"}, here);
+  EXPECT_EQ(bare.exitCode, 1);
+  EXPECT_THAT(bare.err, StartsWith("stmtool: cannot load module libown_component.so: no module folder holds it "
+                                   "(searched " STM_BINARY_DIR "/stm/modules (beside libstmhost);"));
+  EXPECT_THAT(bare.err, testing::EndsWith("; the current folder holds a file libown_component.so, which a bare name "
+                                          "never loads: name it ./libown_component.so\n"));
+  EXPECT_EQ(bare.out, "");
+
+  ToolRun named = runToolWith({"register", "./libown_component.so"}, here);
+  EXPECT_EQ(named.exitCode, 0) << named.err;
+  EXPECT_THAT(named.out, HasSubstr("/com.brix.quill.samples.Node\n"));
+
+  // Named with its folder, the planted file is opened, and it is no module.
+  ToolRun planted = runToolWith({"--module", "./libstm.so", "encode", "long:1"}, here);
+  EXPECT_EQ(planted.exitCode, 1);
+  EXPECT_THAT(planted.err, StartsWith("stmtool: cannot load module ./libstm.so: "));
+}
+
+// --module may be given more than once; the library module is loaded from the
+// module folders unless a module given offers its services, and register and
+// version inspect a single module.
+TEST(ModuleCommands, ModulesGivenAreLoadedBesideTheLibraryModule) {
+  ToolRun demo = runTool({"--module", STM_SAMPLES_MODULE_PATH, "demo"});
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  EXPECT_THAT(demo.out, HasSubstr(std::string("   ") + STM_SAMPLES_MODULE_PATH +
+                                  ": 2 services\n   " STM_BINARY_DIR "/stm/modules/libstm.so: 7 services\n\n"));
+
+  ToolRun both = runTool({"--module", STM_MODULE_PATH, "--module", STM_SAMPLES_MODULE_PATH, "demo"});
+  ASSERT_EQ(both.exitCode, 0) << both.err;
+  EXPECT_THAT(both.out, HasSubstr(std::string("   ") + STM_MODULE_PATH + ": 7 services\n   " + STM_SAMPLES_MODULE_PATH +
+                                  ": 2 services\n\n"));
+
+  ToolRun two = runTool({"--module", STM_MODULE_PATH, "--module", STM_SAMPLES_MODULE_PATH, "version"});
+  EXPECT_EQ(two.exitCode, 2);
+  EXPECT_THAT(two.err, HasSubstr("version takes one module"));
 }
 
 TEST(CommandLine, VersionPrintsTheProjectsVersion) {

@@ -15,6 +15,7 @@ namespace stmtool_test {
 namespace {
 
 using testing::HasSubstr;
+using testing::StartsWith;
 
 using FileCommands = stm::test::TempFolderTest;
 
@@ -56,7 +57,7 @@ TEST_F(FileCommands, BadDataFailsWithTheStreamsExceptionAndStatusOne) {
   std::ofstream(cut, std::ios::binary) << contents(whole).substr(0, 50);
   ToolRun run = runTool({"load", cut});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_THAT(run.err, testing::StartsWith("stmtool: UnexpectedEOFException"));
+  EXPECT_THAT(run.err, StartsWith("stmtool: UnexpectedEOFException"));
   EXPECT_EQ(run.out, "");
 }
 
@@ -105,6 +106,77 @@ TEST_F(FileCommands, LoadCountsMembersInTheirNumber) {
   ToolRun run = runTool({"load", file});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "group with 1 member\n  member 0: nothing\n");
+}
+
+// Object records in the stream's encoding, built by hand: a header (H, id,
+// service name, L) and the data that follows it.
+class Records {
+ public:
+  Records& be16(unsigned v) {
+    bytes_ += {static_cast<char>(v >> 8), static_cast<char>(v)};
+    return *this;
+  }
+  Records& be32(unsigned v) { return be16(v >> 16).be16(v & 0xffff); }
+  Records& utf(const std::string& ascii) {
+    be16(static_cast<unsigned>(ascii.size()));
+    bytes_ += ascii;
+    return *this;
+  }
+  Records& object(unsigned id, const std::string& service, const Records& data) {
+    be16(2 + 4 + 2 + static_cast<unsigned>(service.size()) + 4).be32(id).utf(service);
+    be32(static_cast<unsigned>(data.bytes_.size()));
+    bytes_ += data.bytes_;
+    return *this;
+  }
+  Records& backReference(unsigned id) { return be16(12).be32(id).be16(0).be32(0); }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// A note "index" of the test's notes component that links to the note "a"
+// twice: once as a new object, once as a back reference to it.
+std::string notesFile() {
+  const std::string note = "org.example.notes.Note";
+  Records a;
+  a.utf("a").be32(0);
+  Records index;
+  index.utf("index").be32(2).object(2, note, a).backReference(2);
+  return Records().object(1, note, index).bytes();
+}
+
+// load reads the objects of a component that the tool does not know, made by
+// the module given with --module, and shows the records that it read.
+TEST_F(FileCommands, LoadReadsTheObjectsOfAModuleGivenWithModuleAndShowsTheirRecords) {
+  const std::string file = path("notes");
+  std::ofstream(file, std::ios::binary) << notesFile();
+  ToolRun dumped = runTool({"dump", file});
+  ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+  EXPECT_THAT(dumped.out, HasSubstr("back reference  id 2  -> \"org.example.notes.Note\" at 45"));
+
+  ToolRun loaded = runTool({"load", "--module", STM_NOTES_MODULE_PATH, file});
+  ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+  EXPECT_EQ(loaded.out,
+            "read one org.example.notes.Note, not a group of sample nodes; the file's records, as 'stmtool dump' "
+            "shows them:\n" +
+                dumped.out);
+  EXPECT_EQ(loaded.err, "");
+
+  // By its file name from the folder that STM_MODULE_DIR names, as every module.
+  std::filesystem::copy_file(STM_NOTES_MODULE_PATH, path("libnotes.so"));
+  RunOptions ownFolder;
+  ownFolder.environment = {"STM_MODULE_DIR=" + folder};
+  ToolRun byName = runToolWith({"--module", "libnotes.so", "load", file}, ownFolder);
+  EXPECT_EQ(byName.exitCode, 0) << byName.err;
+  EXPECT_EQ(byName.out, loaded.out);
+
+  // Without the module no factory makes a note: the record is passed over,
+  // and the reader says so.
+  ToolRun without = runTool({"load", file});
+  EXPECT_EQ(without.exitCode, 1);
+  EXPECT_EQ(without.out, "");
+  EXPECT_THAT(without.err, StartsWith("stmtool: WrongFormatException"));
 }
 
 TEST_F(FileCommands, SaveAndLoadTakeExactlyOneFile) {

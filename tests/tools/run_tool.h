@@ -36,6 +36,8 @@ struct RunOptions {
   // Variables "NAME=VALUE" that the program sees besides (or instead of)
   // those of the test's own environment.
   std::vector<std::string> environment;
+  // The folder the program runs in; empty for the test's own.
+  std::string workingFolder;
 };
 
 // runTool with `options`.
