@@ -138,8 +138,8 @@ XPersistObjectRef OObjectInputStream::readObject() {
 
   // The headers of the records under way, one per level, keep their names
   // from record to record.
-  if (recordHeaders.size() < static_cast<size_t>(nesting)) recordHeaders.emplace_back();
-  RecordHeader& header = recordHeaders[static_cast<size_t>(nesting) - 1];
+  if (recordHeaders.size() < static_cast<size_t>(nesting)) recordHeaders.push_back(std::make_unique<RecordHeader>());
+  RecordHeader& header = *recordHeaders[static_cast<size_t>(nesting) - 1];
   bool waiting = false;
   INT32 recordMark = 0;
   if (own != nullptr) {
