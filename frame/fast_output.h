@@ -142,6 +142,7 @@ class OFastOutput {
   virtual bool stepAtFurthest() { return true; }
   virtual bool stepAppendClosed(const BYTE*, INT32, INT32) { return false; }
   virtual bool stepAppendMarked(const BYTE*, INT32, const INT32*, INT32*, INT32) { return false; }
+  virtual bool stepCloseQuietly(const OMarkRun&) { return false; }
   virtual void stepAbandonFrom(INT32) {}
 };
 
@@ -196,6 +197,14 @@ class OMarkSteps {
   bool appendMarked(const BYTE* bytes, INT32 count, const INT32* offsets, INT32* made, INT32 markCount) {
     return stream.stepAppendMarked(bytes, count, offsets, made, markCount);
   }
+  // Makes the whole of `run`, not yet begun, when it is a record's closing
+  // run (stop if behind; a patch at its first mark; the deletion of its
+  // first and then its second mark) and none of its steps can hand anything
+  // on or fail: the write position is the furthest byte, both marks exist,
+  // the patched value is not negative, and another mark lies at offset 0
+  // and stays. True then, with what the steps leave; otherwise false with
+  // nothing changed, and the owner makes the run.
+  bool closeQuietly(const OMarkRun& run) { return stream.stepCloseQuietly(run); }
   // Forgets what was begun at mark `mark`: that mark and every later one go,
   // and, when the mark still exists, every byte from its position on, the
   // write position returning there. Nothing is handed on. REQUIRES: the

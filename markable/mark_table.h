@@ -97,6 +97,14 @@ class MarkTable {
     return ordered && idsLeft(count) && entries.size() + static_cast<size_t>(count) <= entries.capacity() &&
            (entries.empty() || (entries.back().id < nextId && entries.back().stored <= base + position));
   }
+  // True when a mark other than `a` and `b` is known to lie at position 0:
+  // the oldest mark, while the table is ordered (false otherwise, also when
+  // there might be one).
+  bool otherMarkAtStart(INT32 a, INT32 b) const {
+    if (!ordered || liveCount == 0) return false;
+    const Entry& oldest = entries[first];
+    return oldest.stored == base && oldest.id != a && oldest.id != b;
+  }
   // Uses up the next `count` ids, as `count` marks made and removed again
   // would. REQUIRES: idsLeft(count).
   void passIds(INT32 count) { nextId += count; }

@@ -151,8 +151,8 @@ XPersistObjectRef OObjectInputStream::readObject() {
 
   // The headers of the records under way, one per level, keep their names
   // from record to record; every other field is the new record's.
-  if (recordHeaders.size() < static_cast<size_t>(nesting)) recordHeaders.emplace_back();
-  RecordHeader& header = recordHeaders[static_cast<size_t>(nesting) - 1];
+  if (recordHeaders.size() < static_cast<size_t>(nesting)) recordHeaders.push_back(std::make_unique<RecordHeader>());
+  RecordHeader& header = *recordHeaders[static_cast<size_t>(nesting) - 1];
   header.start = bytesRead;
   header.headerLength = -1;
   header.fieldBytes = -1;

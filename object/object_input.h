@@ -38,7 +38,7 @@
 // another's mark by then.
 #pragma once
 
-#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,9 +187,10 @@ class OObjectInputStream : public ODataInputStream,
   XMarkableStream* recognised = nullptr;
   OFastInput* recognisedOwn = nullptr;
   // The header of the record under way at each level of nesting, the
-  // outermost first; a deque, so that a record's header stays where it is
-  // while records inside it add theirs.
-  std::deque<RecordHeader> recordHeaders;
+  // outermost first, each in a place of its own, so that a record's header
+  // stays where it is while records inside it add theirs; nothing is
+  // allocated before the first record.
+  std::vector<std::unique_ptr<RecordHeader>> recordHeaders;
   // This stream's XObjectInputStream, handed to every object's read while
   // the outermost readObject runs (one count for all of them); empty
   // otherwise, so that the stream never holds itself.

@@ -399,6 +399,9 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     if (isNew) {
       close.marks[kRecordMark] = run.marks[kRecordMark];
       close.marks[kLengthMark] = run.marks[kLengthMark];
+      // Inside an enclosing record the closing run hands nothing on: one
+      // step of the markable stream, where it can tell.
+      if (own != nullptr && nextFast == own && OMarkSteps(*own).closeQuietly(close)) close.next = close.stepCount;
       makeSteps(close, markable, own);
     }
     if (closer.stopped) {

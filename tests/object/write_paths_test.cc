@@ -246,6 +246,24 @@ const std::vector<Script>& objectScripts() {
          });
          return std::vector<Step>{writeObject(a)};
        }},
+      {"ObjectDeletesItsRecordsLengthMark",
+       [] {
+         // The marks are numbered in the order made: the length mark of the
+         // object's record is the one before the object's own.
+         XPersistObjectRef inner = object(u"test.Marks", [](const XObjectOutputStreamRef& out, TestObject&) {
+           XMarkableStreamRef marks(out, kQuery);
+           const INT32 own = marks->createMark();
+           marks->deleteMark(own);
+           marks->deleteMark(own - 1);
+         });
+         XPersistObjectRef outer = object(u"test.Level", [inner](const XObjectOutputStreamRef& out, TestObject&) {
+           out->writeLong(1);
+           out->writeObject(inner);
+         });
+         return std::vector<Step>{writeObject(outer), writeObject(node(21)),
+                                  [](Chain& c) { c.objects->setOutputStream(c.firstStream); }, writeObject(node(22))};
+       },
+       false},
       {"CallerMarkHoldsRecords",
        [] {
          auto mark = std::make_shared<INT32>();
