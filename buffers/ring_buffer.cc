@@ -33,6 +33,16 @@ void MemRingBuffer::writeAt(INT32 position, const Sequence<BYTE>& data) {
 }
 
 void MemRingBuffer::writeRawAt(INT32 position, const BYTE* from, INT32 len) {
+  // An append that the storage takes in one piece, as every small write to a
+  // queue with room is: one copy.
+  if (position == occupied && len > 0 && len <= bufferLength - occupied) [[likely]] {
+    const INT32 i = indexOf(position);
+    if (len <= bufferLength - i) {
+      copyBytes(buffer + i, from, static_cast<size_t>(len));
+      occupied += len;
+      return;
+    }
+  }
   if (position < 0 || position > kMaxInt32 - len) throw IRingBuffer_OutOfBoundsException();
   INT32 end = position + len;
   // Growth only when the block is too small: a block that holds `end` bytes

@@ -106,13 +106,22 @@ auto ODataInputStream::restOfValue(Read read) {
   }
 }
 
-void ODataInputStream::readValue(BYTE* out, INT32 size) {
-  const INT64 valueStart = bytesRead;
+// Inline in every typed read: the library's own source's entry, one call.
+inline void ODataInputStream::readValue(BYTE* out, INT32 size) {
   if (fastSource != nullptr && !refusesReads()) {
-    if (!fastSource->readWhole(out, size)) raiseEndInside(size, valueStart);
+    // Taken before the read, which may reach a source that chains this
+    // stream anew.
+    const INT64 valueStart = bytesRead;
+    if (!fastSource->readWhole(out, size)) [[unlikely]]
+      raiseEndInside(size, valueStart);
     bytesRead += size;
     return;
   }
+  readValueThroughSequence(out, size);
+}
+
+void ODataInputStream::readValueThroughSequence(BYTE* out, INT32 size) {
+  const INT64 valueStart = bytesRead;
   Sequence<BYTE> data(size);
   const INT32 got = readBytes(data, size);
   // A source whose sequence is shorter than the count it reports is treated

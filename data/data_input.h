@@ -140,6 +140,8 @@ class ODataInputStream : public XDataInputStream, public XActiveDataSink, public
   // Reads exactly `size` bytes of one value into `out`, or throws
   // UnexpectedEOFException.
   void readValue(BYTE* out, INT32 size);
+  // readValue through readBytes with a new sequence.
+  void readValueThroughSequence(BYTE* out, INT32 size);
   // Counts the bytes that a read of `got` into `data` delivered.
   void countDelivered(INT32 got, const Sequence<BYTE>& data);
   // UnexpectedEOFException for a value of `size` bytes that began at

@@ -68,14 +68,7 @@ void ODataOutputStream::closeOutput() {
 
 void ODataOutputStream::writeBoolean(BYTE value) { writeByte(value != 0 ? 1 : 0); }
 
-void ODataOutputStream::put(const BYTE* bytes, INT32 count) {
-  refuseAfterPart();
-  if (nextFast != nullptr) {
-    nextFast->writeRaw(bytes, count);
-  } else {
-    writeBytes(Sequence<BYTE>(bytes, count));
-  }
-}
+void ODataOutputStream::putThroughSequence(const BYTE* bytes, INT32 count) { writeBytes(Sequence<BYTE>(bytes, count)); }
 
 void ODataOutputStream::writeByte(BYTE value) { put(&value, 1); }
 

@@ -14,11 +14,10 @@
 #pragma once
 
 #include "data/string_format.h"
+#include "frame/fast_output.h"
 #include "frame/service_object.h"
 
 namespace stm {
-
-class OFastOutput;
 
 STM_DECLARE_SERVICE_FUNCTIONS(ODataOutputStream)
 
@@ -88,7 +87,16 @@ class ODataOutputStream : public XDataOutputStream, public XActiveDataSource, pu
   // Hands the `count` bytes at `bytes` on as one writeBytes call would: to
   // this object's writeBytes, or through the internal entry of the next
   // stream when that is one of the library's own byte receivers.
-  void put(const BYTE* bytes, INT32 count);
+  void put(const BYTE* bytes, INT32 count) {
+    refuseAfterPart();
+    if (nextFast != nullptr) [[likely]] {
+      nextFast->writeRaw(bytes, count);
+      return;
+    }
+    putThroughSequence(bytes, count);
+  }
+  // put through writeBytes with a new sequence.
+  void putThroughSequence(const BYTE* bytes, INT32 count);
   // Fills `encoded` with the header and text of `value` (utfEncodedLength
   // of it being `textLength`).
   static void encodeString(std::u16string_view value, INT32 textLength, Sequence<BYTE>& encoded);

@@ -140,6 +140,9 @@ class OFastOutput {
     endSteps();
   }
   virtual bool stepAtFurthest() { return true; }
+  virtual bool stepAppendClosed(const BYTE*, INT32, INT32) { return false; }
+  virtual bool stepAppendMarked(const BYTE*, INT32, const INT32*, INT32*, INT32) { return false; }
+  virtual bool stepCloseQuietly(const OMarkRun&) { return false; }
   virtual void stepAbandonFrom(INT32) {}
 };
 
@@ -170,6 +173,38 @@ class OMarkSteps {
   // True when the write position is the furthest byte written: nothing held
   // lies behind it.
   bool atFurthest() { return stream.stepAtFurthest(); }
+  // Stands for a run that makes `markCount` marks, writes the `count` bytes
+  // at the write position, patches lengths among them and deletes those
+  // marks again, when none of its steps can hand anything on: a mark other
+  // than the run's own lies at offset 0, the write position is the furthest
+  // byte, and the mark ids and the held bytes' room suffice. Then leaves
+  // what the run leaves (`markCount` ids used up, `bytes` as they read after
+  // the patches appended, the write position after them) and returns true.
+  // Otherwise changes nothing and returns false: the owner makes the run.
+  bool appendClosed(const BYTE* bytes, INT32 count, INT32 markCount) {
+    return stream.stepAppendClosed(bytes, count, markCount);
+  }
+  // Stands for a run that writes the `count` bytes at the write position,
+  // makes a mark where its writes have reached each of the `markCount`
+  // `offsets` (ascending, the first 0) and patches lengths among those
+  // bytes, when none of its steps can hand anything on: from its first mark
+  // on a mark lies at offset 0, the write position is the furthest byte, and
+  // the marks and the held bytes' room can be had without failing. Then
+  // leaves what the run leaves (the marks made, their ids in `made`, `bytes`
+  // as they read after the patches appended, the write position after them)
+  // and returns true. Otherwise changes nothing and returns false: the owner
+  // makes the run.
+  bool appendMarked(const BYTE* bytes, INT32 count, const INT32* offsets, INT32* made, INT32 markCount) {
+    return stream.stepAppendMarked(bytes, count, offsets, made, markCount);
+  }
+  // Makes the whole of `run`, not yet begun, when it is a record's closing
+  // run (stop if behind; a patch at its first mark; the deletion of its
+  // first and then its second mark) and none of its steps can hand anything
+  // on or fail: the write position is the furthest byte, both marks exist,
+  // the patched value is not negative, and another mark lies at offset 0
+  // and stays. True then, with what the steps leave; otherwise false with
+  // nothing changed, and the owner makes the run.
+  bool closeQuietly(const OMarkRun& run) { return stream.stepCloseQuietly(run); }
   // Forgets what was begun at mark `mark`: that mark and every later one go,
   // and, when the mark still exists, every byte from its position on, the
   // write position returning there. Nothing is handed on. REQUIRES: the

@@ -90,6 +90,24 @@ class MarkTable {
   void removeFrom(INT32 id);
   // True when `count` more marks can be made before the ids run out.
   bool idsLeft(INT32 count) const { return nextId + count - 1 <= kMaxInt32; }
+  // True when `count` marks at `position` or after it, made in order, are
+  // each made the quick way of `create`: they cannot fail and allocate
+  // nothing.
+  bool createsInPlace(INT32 count, INT32 position) const {
+    return ordered && idsLeft(count) && entries.size() + static_cast<size_t>(count) <= entries.capacity() &&
+           (entries.empty() || (entries.back().id < nextId && entries.back().stored <= base + position));
+  }
+  // True when a mark other than `a` and `b` is known to lie at position 0:
+  // the oldest mark, while the table is ordered (false otherwise, also when
+  // there might be one).
+  bool otherMarkAtStart(INT32 a, INT32 b) const {
+    if (!ordered || liveCount == 0) return false;
+    const Entry& oldest = entries[first];
+    return oldest.stored == base && oldest.id != a && oldest.id != b;
+  }
+  // Uses up the next `count` ids, as `count` marks made and removed again
+  // would. REQUIRES: idsLeft(count).
+  void passIds(INT32 count) { nextId += count; }
   // The next `create` hands out 0 again. A mark still live under an id that
   // is handed out again is forgotten then.
   void resetIds() { nextId = 0; }

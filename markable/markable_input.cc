@@ -271,7 +271,9 @@ const BYTE* OMarkableInputStream::stepPeek(INT32& length) {
   // Held as readBytes would hold them: no more than the buffer can take,
   // grown as appends grow it.
   if (length > 0 && !passingThrough() && !held.roomFor(length)) {
-    if (!held.makeRoom(std::min(length, kSkipChunk)) && !held.makeRoom(1)) {
+    // Growing only when the room falls short of what a growth would give.
+    const INT32 wanted = std::min(length, kSkipChunk);
+    if (held.room() < wanted && !held.makeRoom(wanted) && !held.makeRoom(1)) {
       length = 0;
       return nullptr;
     }

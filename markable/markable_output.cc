@@ -364,6 +364,62 @@ void OMarkableOutputStream::stepRun(OMarkRun& run) {
   }
 }
 
+bool OMarkableOutputStream::stepAppendClosed(const BYTE* bytes, INT32 count, INT32 markCount) {
+  // While a mark lies at offset 0, the run's writes and patches are stores,
+  // and deleting its own marks releases nothing.
+  if (!quietLocked() || position != held.getSize() || !marks.idsLeft(markCount) || !held.roomFor(count)) return false;
+  marks.passIds(markCount);
+  held.appendInPlace(bytes, count);
+  position += count;
+  return true;
+}
+
+bool OMarkableOutputStream::stepAppendMarked(const BYTE* bytes, INT32 count, const INT32* offsets, INT32* made,
+                                             INT32 markCount) {
+  // Quiet from the first mark on, which the first step makes: there is a
+  // mark at offset 0 already, or that mark is made at offset 0.
+  const bool quietFromFirst =
+      quietLocked() || (chained.load(std::memory_order_relaxed) && position == 0 && offsets[0] == 0);
+  if (!quietFromFirst || position != held.getSize() || !held.roomFor(count) ||
+      !marks.createsInPlace(markCount, position)) {
+    return false;
+  }
+  for (INT32 i = 0; i < markCount; ++i) made[i] = marks.create(position + offsets[i]);
+  held.appendInPlace(bytes, count);
+  position += count;
+  return true;
+}
+
+bool OMarkableOutputStream::stepCloseQuietly(const OMarkRun& run) {
+  using Kind = OMarkStep::Kind;
+  const OMarkStep* const steps = run.steps;
+  if (run.next != 0 || run.within != 0 || run.stepCount != 4 || steps[0].kind != Kind::kStopIfBehind ||
+      steps[1].kind != Kind::kPatch || steps[2].kind != Kind::kDeleteMark || steps[2].mark != steps[1].mark ||
+      steps[3].kind != Kind::kDeleteMark) {
+    return false;
+  }
+  const INT32 patched = run.marks[steps[2].mark];
+  const INT32 other = run.marks[steps[3].mark];
+  // With another mark at offset 0 staying, the patch is a store and neither
+  // deletion releases anything.
+  if (!chained.load(std::memory_order_relaxed) || position != held.getSize() ||
+      !marks.otherMarkAtStart(patched, other)) {
+    return false;
+  }
+  const std::optional<INT32> at = marks.positionOf(patched);
+  if (!at || !marks.positionOf(other)) return false;
+  const INT32 value = position - *at - steps[1].from;
+  BYTE bytes[sizeof(INT32)];
+  const INT32 size = std::clamp<INT32>(steps[1].count, 0, sizeof bytes);
+  // Not negative: the patched bytes lie among those held.
+  if (value < 0 || *at + size > held.getSize()) return false;
+  run.encode(value, bytes, size);
+  held.writeAt(*at, bytes, size);
+  marks.remove(patched);
+  marks.remove(other);
+  return true;
+}
+
 void OMarkableOutputStream::stepAbandonFrom(INT32 mark) {
   const std::optional<INT32> start = marks.positionOf(mark);
   marks.removeFrom(mark);

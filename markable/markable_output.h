@@ -103,6 +103,10 @@ class OMarkableOutputStream final : public XOutputStream,
   void stepRun(OMarkRun& run) override REQUIRES(mutex);
   void stepRunAlone(OMarkRun& run) override;
   bool stepAtFurthest() override REQUIRES(mutex) { return position == held.getSize(); }
+  bool stepAppendClosed(const BYTE* bytes, INT32 count, INT32 markCount) override REQUIRES(mutex);
+  bool stepAppendMarked(const BYTE* bytes, INT32 count, const INT32* offsets, INT32* made, INT32 markCount) override
+      REQUIRES(mutex);
+  bool stepCloseQuietly(const OMarkRun& run) override REQUIRES(mutex);
   void stepAbandonFrom(INT32 mark) override REQUIRES(mutex);
 
   // True while a mark lies at offset 0 of a chained stream: no write and no

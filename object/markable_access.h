@@ -5,6 +5,11 @@
 // the chain interface `Hop` (XActiveDataSource downwards on the output side,
 // XActiveDataSink upwards on the input side), keep what they found until their
 // neighbour stream changes, and offer its mark operations as their own.
+//
+// A record relies on the markable stream found when it began, without a count
+// of its own: a markable stream forgotten while records are under way (the
+// object being written or read chained the stream anew) is kept until the
+// outermost record ends.
 #pragma once
 
 #include <algorithm>
@@ -74,12 +79,13 @@ class OMarkableAccess : public XMarkableStream {
     return markableStream;
   }
   // A record's chain: the markable stream found for it, and how often the
-  // stream had been unchained when it began.
+  // stream had been unchained when it began. The record relies on that
+  // markable stream without a count: it is kept while records are under way.
   struct RecordChain {
     XMarkableStream* markable;
     unsigned unchained;
   };
-  RecordChain recordChain(const XMarkableStreamRef& markable) const { return {markable.get(), unchainings}; }
+  RecordChain recordChain(XMarkableStream* markable) const { return {markable, unchainings}; }
   // True when the stream is no longer on the chain of `chain`: it was
   // unchained since (closed, or an empty stream set), or the markable stream
   // found now is not that chain's (another stream was set, and no mark
@@ -100,17 +106,25 @@ class OMarkableAccess : public XMarkableStream {
   // Called before the neighbour stream is set to `stream`: a different stream
   // forgets the markable stream found, so that records never mix two chains;
   // an empty one unchains the stream. Setting the stream already set changes
-  // nothing.
-  void neighbourChanging(const StreamRef& stream) {
+  // nothing. While records are under way (`recordsUnderway`), the stream
+  // forgotten is kept until forgetKeptMarkables, for the records that began
+  // on it.
+  void neighbourChanging(const StreamRef& stream, bool recordsUnderway) {
     if (stream == neighbour) return;
+    if (recordsUnderway && markableStream.is()) forgotten.push_back(std::move(markableStream));
     markableStream.clear();
     if (!stream.is()) ++unchainings;
   }
+  // The outermost record has ended: the markable streams forgotten while it
+  // ran are no longer relied on.
+  void forgetKeptMarkables() { forgotten.clear(); }
 
  private:
   const StreamRef& neighbour;
   // Empty until found.
   XMarkableStreamRef markableStream;
+  // Forgotten while records were under way; kept until the outermost ends.
+  std::vector<XMarkableStreamRef> forgotten;
   // How often the neighbour stream became empty.
   unsigned unchainings = 0;
 };

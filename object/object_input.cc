@@ -28,7 +28,7 @@ bool OObjectInputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 }
 
 void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {
-  neighbourChanging(stream);
+  neighbourChanging(stream, nesting > 0);
   // Inside a record (from an object's read) a refusal stays: only the
   // caller, outside every record, can say where the bytes stand.
   const bool refused = refusing && nesting > 0;
@@ -38,10 +38,10 @@ void OObjectInputStream::setInputStream(const XInputStreamRef& stream) {
   recognisedOwn = nullptr;
 }
 
-OFastInput* OObjectInputStream::ownMarkable(const XMarkableStreamRef& markable) {
-  if (recognised != markable.get()) {
-    recognised = markable.get();
-    recognisedOwn = OFastInput::of(markable.get());
+OFastInput* OObjectInputStream::ownMarkable(XMarkableStream* markable) {
+  if (recognised != markable) {
+    recognised = markable;
+    recognisedOwn = OFastInput::of(markable);
   }
   return recognisedOwn;
 }
@@ -52,6 +52,17 @@ void OObjectInputStream::skipLong(INT64 count) {
     skipBytes(step);
     count -= step;
   }
+}
+
+void OObjectInputStream::outermostRecordEnded() {
+  forgetKeptMarkables();
+  // Last: this may be the stream's last count.
+  const XObjectInputStreamRef last = std::move(self);
+}
+
+void OObjectInputStream::shareName(OUString& to, const OUString& from) {
+  // One block for both: nothing to count.
+  if (to.getStr() != from.getStr()) to = from;
 }
 
 bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& header) {
@@ -80,7 +91,7 @@ bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& head
   } else if (static_cast<size_t>(text) == nameBytesSeen.size() &&
              std::memcmp(textAt, nameBytesSeen.data(), nameBytesSeen.size()) == 0) {
     // The same bytes decode to the same units.
-    header.name = nameSeen;
+    shareName(header.name, nameSeen);
   } else {
     bool refused = false;
     header.name = OUString::filled(text, [&](Char* units) {
@@ -90,7 +101,7 @@ bool OObjectInputStream::takeWaitingHeader(OReadSteps& steps, RecordHeader& head
     });
     if (refused) return false;
     nameBytesSeen.assign(textAt, textAt + text);
-    nameSeen = header.name;
+    shareName(nameSeen, header.name);
   }
   header.headerLength = headerLength;
   header.id = static_cast<INT32>(loadBigEndian32(at + kObjectIdOffset));
@@ -126,15 +137,26 @@ XPersistObjectRef OObjectInputStream::readObject() {
     refusing = true;
     raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
   }
+  // The outermost record holds what every record inside it relies on: this
+  // stream (once an object reads) and the markable streams forgotten on the
+  // way. Declared first, so that it lets them go after everything else.
+  const OutermostRecord<OObjectInputStream> outermost(*this);
   const NestingLevel level(nesting);
   // The record's mark lives on this chain; a chain change while the record
-  // is read must not measure it against another chain.
-  const XMarkableStreamRef markable = connectToMarkable();
+  // is read must not measure it against another chain. The markable stream
+  // lives as long as the outermost record, also when forgotten.
+  XMarkableStream* const markable = connectToMarkable().get();
   const RecordChain chain = recordChain(markable);
   OFastInput* const own = ownMarkable(markable);
 
-  RecordHeader header;
+  // The headers of the records under way, one per level, keep their names
+  // from record to record; every other field is the new record's.
+  if (recordHeaders.size() < static_cast<size_t>(nesting)) recordHeaders.push_back(std::make_unique<RecordHeader>());
+  RecordHeader& header = *recordHeaders[static_cast<size_t>(nesting) - 1];
   header.start = bytesRead;
+  header.headerLength = -1;
+  header.fieldBytes = -1;
+  header.complete = false;
   bool waiting = false;
   INT32 recordMark = 0;
   if (own != nullptr) {
@@ -180,7 +202,7 @@ XPersistObjectRef OObjectInputStream::readObject() {
   return result;
 }
 
-bool OObjectInputStream::passOverRest(const XMarkableStreamRef& markable, OFastInput* own, INT32 recordMark,
+bool OObjectInputStream::passOverRest(XMarkableStream* markable, OFastInput* own, INT32 recordMark,
                                       const RecordHeader& header, const RecordChain& chain) {
   requireSameChain(chain);
   // What the object left unread, or the whole data of a record not loaded. A
@@ -218,7 +240,7 @@ XPersistObjectRef OObjectInputStream::referredObject(INT32 id, std::string& pass
   return XPersistObjectRef();
 }
 
-XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& markable, INT32 recordMark,
+XPersistObjectRef OObjectInputStream::readRecord(XMarkableStream* markable, INT32 recordMark,
                                                  const RecordHeader& header, const RecordChain& chain,
                                                  std::string& passedOver) {
   // A source that chained this stream anew while the header was read.
@@ -226,7 +248,7 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
   const INT64 headerLength = header.headerLength;
   const INT32 id = header.id;
   const OUString& name = header.name;
-  if (!name.isEmpty()) lastName = name;
+  if (!name.isEmpty()) shareName(lastName, name);
   const INT32 objectLength = header.objectLength;
   const RecordKind kind = recordKind(id, name.isEmpty());
   if (kind == RecordKind::kNull && objectLength != 0) {
@@ -235,7 +257,10 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
 
   // Header fields that this reader does not know lie between the object
   // length and H. A header that ends before its known fields is malformed.
-  const INT64 unknownHeader = headerLength - markable->offsetToMark(recordMark);
+  // A header taken in the lease that made the record mark stands exactly the
+  // bytes it took from the mark: nothing has read since.
+  const INT64 unknownHeader =
+      headerLength - (header.fieldBytes >= 0 ? header.fieldBytes : markable->offsetToMark(recordMark));
   if (unknownHeader < 0) {
     raiseBecause<WrongFormatException>("header length ", headerLength, " ends before its fields, ",
                                        headerLength - unknownHeader, " bytes", noRecordAt(header.start));
@@ -274,7 +299,8 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
     } else {
       // Stored before it reads, so that a cycle back to it finds it.
       objectsById.store(id, result);
-      result->read(XObjectInputStreamRef(static_cast<XObjectInputStream*>(this)));
+      if (!self.is()) self = XObjectInputStreamRef(static_cast<XObjectInputStream*>(this));
+      result->read(self);
       requireSameChain(chain);
       // The object caught the failure of a record inside its data: where
       // its data stands is unknown.
@@ -288,8 +314,7 @@ XPersistObjectRef OObjectInputStream::readRecord(const XMarkableStreamRef& marka
   return result;
 }
 
-INT64 OObjectInputStream::abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark,
-                                        const RecordChain& chain) {
+INT64 OObjectInputStream::abandonRecord(XMarkableStream* markable, INT32 recordMark, const RecordChain& chain) {
   // After an unchaining the record's mark may be another's (a markable
   // stream that was closed numbers its marks from 0 again): it is left to
   // that markable stream, and where the bytes stand is unknown.

@@ -38,6 +38,7 @@
 // another's mark by then.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@
 #include "frame/fast_input.h"
 #include "object/markable_access.h"
 #include "object/object_table.h"
+#include "object/record_nesting.h"
 
 namespace stm {
 
@@ -103,6 +105,14 @@ class OObjectInputStream : public ODataInputStream,
   void setInputStream(const XInputStreamRef& stream) override;
 
  private:
+  friend class OutermostRecord<OObjectInputStream>;
+  // Lets go of what the records relied on: the markable streams forgotten
+  // while they ran, and this stream's own count, last.
+  void outermostRecordEnded();
+
+  // `to` becomes `from`; nothing is counted when both share one block.
+  static void shareName(OUString& to, const OUString& from);
+
   // The fields of a record header as read.
   struct RecordHeader {
     // Where the record begins: bytesRead before its first byte.
@@ -130,14 +140,14 @@ class OObjectInputStream : public ODataInputStream,
   // The record after its header: the object.
   // `passedOver` says why, for a record passed over that yields no object.
   // NotConnectedException when the stream was chained anew since `chain`.
-  XPersistObjectRef readRecord(const XMarkableStreamRef& markable, INT32 recordMark, const RecordHeader& header,
+  XPersistObjectRef readRecord(XMarkableStream* markable, INT32 recordMark, const RecordHeader& header,
                                const RecordChain& chain, std::string& passedOver);
   // Passes over what is left of the record, up to its end. True when nothing
   // was and the record mark is gone too, in the same lease of the library's
   // own markable stream `own`; false when the caller still deletes it.
   // WrongFormatException for a record read past its end;
   // NotConnectedException when the stream was chained anew since `chain`.
-  bool passOverRest(const XMarkableStreamRef& markable, OFastInput* own, INT32 recordMark, const RecordHeader& header,
+  bool passOverRest(XMarkableStream* markable, OFastInput* own, INT32 recordMark, const RecordHeader& header,
                     const RecordChain& chain);
   // The object that a null record or a back reference to `id` stands for;
   // `passedOver` says why for an id that names no entry.
@@ -147,7 +157,7 @@ class OObjectInputStream : public ODataInputStream,
   // dropped in favour of the first); when the stream was unchained since the
   // record began (`chain`), only refuses. Returns the bytes the record
   // consumed, -1 when the markable stream could not say (or was unchained).
-  INT64 abandonRecord(const XMarkableStreamRef& markable, INT32 recordMark, const RecordChain& chain);
+  INT64 abandonRecord(XMarkableStream* markable, INT32 recordMark, const RecordChain& chain);
   // The causes of failures inside a record say where it stands. noteEnd adds
   // to the cause of an end of data inside the record of `header`, which
   // consumed `consumed` bytes (-1: unknown): the record's service name, its
@@ -160,7 +170,7 @@ class OObjectInputStream : public ODataInputStream,
   static std::string noRecordAt(INT64 start);
   // The internal entry of the own markable stream behind `markable`, or
   // null; recognised once per markable stream found.
-  OFastInput* ownMarkable(const XMarkableStreamRef& markable);
+  OFastInput* ownMarkable(XMarkableStream* markable);
 
   // Skips `count` bytes through this stream's skipBytes, in steps that fit
   // its 32-bit count. REQUIRES: count >= 0.
@@ -176,6 +186,15 @@ class OObjectInputStream : public ODataInputStream,
   std::vector<BYTE> nameBytesSeen;
   XMarkableStream* recognised = nullptr;
   OFastInput* recognisedOwn = nullptr;
+  // The header of the record under way at each level of nesting, the
+  // outermost first, each in a place of its own, so that a record's header
+  // stays where it is while records inside it add theirs; nothing is
+  // allocated before the first record.
+  std::vector<std::unique_ptr<RecordHeader>> recordHeaders;
+  // This stream's XObjectInputStream, handed to every object's read while
+  // the outermost readObject runs (one count for all of them); empty
+  // otherwise, so that the stream never holds itself.
+  XObjectInputStreamRef self;
 };
 
 }  // namespace stm

@@ -26,7 +26,7 @@ bool OObjectOutputStream::queryInterface(const Uik& key, XInterfaceRef& out) {
 }
 
 void OObjectOutputStream::setOutputStream(const XOutputStreamRef& stream) {
-  neighbourChanging(stream);
+  neighbourChanging(stream, nesting > 0);
   ODataOutputStream::setOutputStream(stream);
   recognised = nullptr;
   recognisedOwn = nullptr;
@@ -120,6 +120,7 @@ using Kind = OMarkStep::Kind;
 // The marks of a record, in its runs of steps.
 constexpr uint8_t kRecordMark = 0;
 constexpr uint8_t kLengthMark = 1;
+constexpr INT32 kRecordMarks = 2;
 
 // A length patched into the record: 2 or 4 bytes, big-endian.
 void encodeLength(INT32 value, BYTE* out, INT32 count) {
@@ -146,7 +147,7 @@ class HeaderBytes {
 
 }  // namespace
 
-void OObjectOutputStream::makeSteps(OMarkRun& run, const XMarkableStreamRef& markable, OFastOutput* own) {
+void OObjectOutputStream::makeSteps(OMarkRun& run, XMarkableStream* markable, OFastOutput* own) {
   while (!run.done()) {
     // The markable stream is the next stream itself: the steps in a lease,
     // which ends after a step that left the library.
@@ -158,7 +159,7 @@ void OObjectOutputStream::makeSteps(OMarkRun& run, const XMarkableStreamRef& mar
   }
 }
 
-void OObjectOutputStream::makeStepLiterally(OMarkRun& run, const XMarkableStreamRef& markable, OFastOutput* own) {
+void OObjectOutputStream::makeStepLiterally(OMarkRun& run, XMarkableStream* markable, OFastOutput* own) {
   const OMarkStep& step = run.steps[run.next];
   switch (step.kind) {
     case Kind::kStopIfBehind:
@@ -219,10 +220,16 @@ void OObjectOutputStream::recordFailed(OFastOutput* own, INT32 recordMark, INT32
   objectIds.forgetAbove(idsBefore);
 }
 
-OFastOutput* OObjectOutputStream::ownMarkable(const XMarkableStreamRef& markable) {
-  if (recognised != markable.get()) {
-    recognised = markable.get();
-    recognisedOwn = OFastOutput::of(markable.get());
+void OObjectOutputStream::outermostRecordEnded() {
+  forgetKeptMarkables();
+  // Last: this may be the stream's last count.
+  const XObjectOutputStreamRef last = std::move(self);
+}
+
+OFastOutput* OObjectOutputStream::ownMarkable(XMarkableStream* markable) {
+  if (recognised != markable) {
+    recognised = markable;
+    recognisedOwn = OFastOutput::of(markable);
   }
   return recognisedOwn;
 }
@@ -233,10 +240,15 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
   refuseAfterPart();
   // The reader refuses records nested deeper; refused here before any byte.
   if (nesting >= kMaxRecordNesting) raiseBecause<WrongFormatException>("records nest deeper than ", kMaxRecordNesting);
+  // The outermost record holds what every record inside it relies on: this
+  // stream (once an object writes) and the markable streams forgotten on the
+  // way. Declared first, so that it lets them go after everything else.
+  const OutermostRecord<OObjectOutputStream> outermost(*this);
   const NestingLevel level(nesting);
   // The record's marks live on this stream; a chain change while the object
-  // writes must not send the rest of the record elsewhere.
-  const XMarkableStreamRef markable = connectToMarkable();
+  // writes must not send the rest of the record elsewhere. The markable
+  // stream lives as long as the outermost record, also when forgotten.
+  XMarkableStream* const markable = connectToMarkable().get();
   const RecordChain chain = recordChain(markable);
   OFastOutput* const own = ownMarkable(markable);
 
@@ -348,6 +360,28 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
       id = ++lastId;
     }
     storeBigEndian32(at + kObjectIdOffset, static_cast<uint32_t>(id));
+    // Without an object, while the next stream is the markable stream of the
+    // record and holds it all, the whole run is one append: its two marks
+    // are made and deleted among the record's own bytes, and H is patched
+    // to the record's length before anything can see it.
+    if (!isNew && own != nullptr && nextFast == own) {
+      storeBigEndian16(at, static_cast<uint16_t>(headerLength));
+      if (OMarkSteps(*own).appendClosed(at, headerLength, kRecordMarks)) return;
+      storeBigEndian16(at, 0);
+    }
+    // A new object's header likewise, its marks made where the steps make
+    // them: the record mark at its start, the length mark before L.
+    if (isNew && own != nullptr && nextFast == own) {
+      storeBigEndian16(at, static_cast<uint16_t>(headerLength));
+      INT32 offsets[kRecordMarks];
+      offsets[kRecordMark] = 0;
+      offsets[kLengthMark] = headerLength - kObjectLengthSize;
+      if (OMarkSteps(*own).appendMarked(at, headerLength, offsets, run.marks, kRecordMarks)) {
+        run.next = run.stepCount;
+      } else {
+        storeBigEndian16(at, 0);
+      }
+    }
     makeSteps(run, markable, own);
     if (run.stopped && run.next < headerSteps) {
       raiseBecause<WrongFormatException>(
@@ -356,13 +390,6 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
 
     if (isNew) {
       if (!self.is()) self = XObjectOutputStreamRef(static_cast<XObjectOutputStream*>(this));
-      struct Outermost {
-        XObjectOutputStreamRef& self;
-        const bool clears;
-        ~Outermost() {
-          if (clears) self.clear();
-        }
-      } outermost{self, nesting == 1};
       object->write(self);
       requireSameChain(chain);
     }
@@ -372,6 +399,9 @@ void OObjectOutputStream::writeObject(const XPersistObjectRef& object) {
     if (isNew) {
       close.marks[kRecordMark] = run.marks[kRecordMark];
       close.marks[kLengthMark] = run.marks[kLengthMark];
+      // Inside an enclosing record the closing run hands nothing on: one
+      // step of the markable stream, where it can tell.
+      if (own != nullptr && nextFast == own && OMarkSteps(*own).closeQuietly(close)) close.next = close.stepCount;
       makeSteps(close, markable, own);
     }
     if (closer.stopped) {

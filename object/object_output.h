@@ -29,6 +29,7 @@
 #include "frame/fast_output.h"
 #include "object/markable_access.h"
 #include "object/record_format.h"
+#include "object/record_nesting.h"
 #include "object/written_objects.h"
 
 namespace stm {
@@ -120,6 +121,11 @@ class OObjectOutputStream : public ODataOutputStream,
   static constexpr const char* kRefusedCause = "an object record failed on this stream; set the output stream anew";
 
  private:
+  friend class OutermostRecord<OObjectOutputStream>;
+  // Lets go of what the records relied on: the markable streams forgotten
+  // while they ran, and this stream's own count, last.
+  void outermostRecordEnded();
+
   // A service name in the string format, kept for the names seen last.
   struct EncodedName {
     OUString name;
@@ -145,16 +151,16 @@ class OObjectOutputStream : public ODataOutputStream,
   // library's own markable stream `own` while that is the next stream
   // itself, else each through its public call; the chain is looked at again
   // before every step after one that may have left the library.
-  void makeSteps(OMarkRun& run, const XMarkableStreamRef& markable, OFastOutput* own);
+  void makeSteps(OMarkRun& run, XMarkableStream* markable, OFastOutput* own);
   // The next step of `run` through the public calls: the mark operations on
   // `markable`, the writes to the next stream as a typed write hands them on.
-  void makeStepLiterally(OMarkRun& run, const XMarkableStreamRef& markable, OFastOutput* own);
+  void makeStepLiterally(OMarkRun& run, XMarkableStream* markable, OFastOutput* own);
 
   // The internal entry of the own markable stream behind `markable`, or
   // null; recognised once per markable stream found (the cache is dropped
   // with the stream found, in setOutputStream, so the address cannot be
   // another object's meanwhile).
-  OFastOutput* ownMarkable(const XMarkableStreamRef& markable);
+  OFastOutput* ownMarkable(XMarkableStream* markable);
 
   XMarkableStream* recognised = nullptr;
   OFastOutput* recognisedOwn = nullptr;

@@ -12,6 +12,12 @@ void ObjectTable::store(INT32 id, const XPersistObjectRef& object) {
     dense[index] = object;
     return;
   }
+  // The next id, with no larger one stored: it appends (ids in the order 1,
+  // 2, 3, ... always come this way).
+  if (index == dense.size() && sparse.empty()) {
+    dense.push_back(object);
+    return;
+  }
   // The dense array may grow to twice the number of objects stored (or to
   // the minimum), so that ids in the order 1, 2, 3, ... always land in it.
   if (index >= std::max(kDenseMinimum, 2 * storeCount)) {

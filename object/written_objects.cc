@@ -1,6 +1,7 @@
 #include "object/written_objects.h"
 
 #include <bit>
+#include <cstdint>
 #include <vector>
 
 namespace stm {
@@ -16,8 +17,13 @@ WrittenObjects::~WrittenObjects() {
 }
 
 size_t WrittenObjects::slotOf(XInterface* identity) const {
-  // Fibonacci hashing: the high bits of the product spread nearby addresses.
-  return static_cast<size_t>((reinterpret_cast<uintptr_t>(identity) * 0x9E3779B97F4A7C15ull) >> shift);
+  // Two rounds of multiply and fold: objects allocated one after another lie
+  // at a fixed stride, and one multiplication alone (Fibonacci hashing) puts
+  // such addresses into long runs of neighbouring slots for many strides
+  // (13 probes per new object at a stride of 96 bytes, against under 4).
+  uint64_t h = reinterpret_cast<uintptr_t>(identity) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  return static_cast<size_t>((h * 0xBF58476D1CE4E5B9ull) >> shift);
 }
 
 INT32 WrittenObjects::find(XInterface* identity) const {

@@ -45,12 +45,16 @@ Decoded incremental(const std::vector<BYTE>& bytes, INT32 piece, INT32 step = 0)
 
 TEST(UtfDecoding, WholeTextDecoderAgreesWithTheByteByByteOne) {
   // Bytes drawn mostly from the forms the format knows, so that valid runs,
-  // cut characters and bad following bytes all come up.
+  // cut characters and bad following bytes all come up; and text mostly of
+  // one-byte characters, so that long runs of them meet every other form at
+  // every offset.
   const BYTE kinds[] = {0x00, 0x41, 0x7F, 0x80, 0xBF, 0xC2, 0xDF, 0xE0, 0xE2, 0xEF, 0xF0, 0xFF, 0xA9, 0x82};
   std::mt19937 random(20261221);
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 40000; ++round) {
+    const bool mostlyAscii = round % 2 == 1;
     std::vector<BYTE> bytes(1 + random() % 80);
-    for (BYTE& b : bytes) b = kinds[random() % std::size(kinds)];
+    for (BYTE& b : bytes)
+      b = mostlyAscii && random() % 8 != 0 ? 0x20 + random() % 0x60 : kinds[random() % std::size(kinds)];
     SCOPED_TRACE(testing::PrintToString(bytes));
     const Decoded expected = incremental(bytes, 1);
     EXPECT_EQ(incremental(bytes, 0), expected);

@@ -13,6 +13,7 @@
 // rest at exit.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "host/host.h"
@@ -26,12 +27,18 @@ using namespace tarn;
 constexpr const char16_t* kCountedService = u"test.Counted";
 constexpr INT32 kFailsToWrite = -100;
 constexpr INT32 kFailsToRead = -200;
+constexpr INT32 kActs = -300;
 
 int gLive = 0;
+// What an object of value kActs does inside its write and its read, after
+// its value: then it returns.
+std::function<void()> gInsideWrite;
+std::function<void()> gInsideRead;
 
 // A persistable object that counts the live instances. Writes its value and
 // its next object; reads them back. A value of kFailsToWrite makes write
-// throw after the value; kFailsToRead makes read throw after it.
+// throw after the value; kFailsToRead makes read throw after it; kActs runs
+// gInsideWrite or gInsideRead after it and writes or reads nothing more.
 class CountedObject : public XPersistObject, public OWeakObject {
  public:
   CountedObject() { ++gLive; }
@@ -50,11 +57,16 @@ class CountedObject : public XPersistObject, public OWeakObject {
   void write(const XObjectOutputStreamRef& stream) override {
     stream->writeLong(value);
     if (value == kFailsToWrite) throw IllegalArgumentException(OUString(u"write"), XInterfaceRef(), 0);
+    if (value == kActs && gInsideWrite) return gInsideWrite();
     stream->writeObject(next);
   }
   void read(const XObjectInputStreamRef& stream) override {
     value = stream->readLong();
     if (value == kFailsToRead) throw IllegalArgumentException(OUString(u"read"), XInterfaceRef(), 0);
+    if (value == kActs) {
+      if (gInsideRead) gInsideRead();
+      return;
+    }
     next = stream->readObject();
   }
 
@@ -102,7 +114,11 @@ class LifetimeTest : public testing::Test {
                                   Sequence<OUString>(&name, 1)));
     gLive = 0;
   }
-  void TearDown() override { EXPECT_EQ(gLive, 0) << "persisted objects outlived their streams"; }
+  void TearDown() override {
+    gInsideWrite = nullptr;
+    gInsideRead = nullptr;
+    EXPECT_EQ(gLive, 0) << "persisted objects outlived their streams";
+  }
 
   XInterfaceRef make(const char16_t* service) {
     XInterfaceRef r = host.createInstance(OUString(service));
@@ -223,6 +239,64 @@ TEST_F(LifetimeTest, UnclosedChainLivesThroughItsLinksAndGoesWhenTheyAreCleared)
   EXPECT_GT(objectOf(markableIn).referenceCount(), 1) << "the pipe should still hold its link back";
   XActiveDataSinkRef(markableIn, kQuery)->setInputStream(XInputStreamRef());
   EXPECT_EQ(objectOf(markableIn).referenceCount(), 1) << "the pipe should have gone and released its link back";
+}
+
+// An object nested in a record chains the object stream anew, to a markable
+// stream of its own, and drops every other reference to the object stream
+// and to the markable stream of the record, links included. The records
+// under way fail (the chain changed), and while they unwind they still
+// reach both streams: the markable stream the records began on lives until
+// the outermost record has ended, the object stream until its call returns.
+// Each stream's going shows in the count of a stream it held: the pipe, which
+// both sides of the chain use and the markable stream holds twice (as its
+// stream and as its link), for the markable stream; the new markable stream
+// for the object stream.
+TEST_F(LifetimeTest, StreamsDroppedFromInsideANestedWriteLiveUntilTheOutermostRecordEnds) {
+  Chain c = chain();
+  XInterfaceRef other = make(u"com.brix.quill.io.MarkableOutputStream");
+  XObjectOutputStream* const writer = c.writer().get();
+  int pipeHeldWhileInside = 0;
+  gInsideWrite = [&] {
+    XActiveDataSourceRef(c.objectOut, kQuery)->setOutputStream(XOutputStreamRef(other, kQuery));
+    XConnectableRef(other, kQuery)->setPredecessor(XConnectableRef());
+    XConnectableRef(c.pipe, kQuery)->setPredecessor(XConnectableRef());
+    XConnectableRef(c.markableOut, kQuery)->setPredecessor(XConnectableRef());
+    c.markableOut.clear();
+    c.objectOut.clear();
+    pipeHeldWhileInside = objectOf(c.pipe).referenceCount();
+  };
+  const int pipeHeldBefore = objectOf(c.pipe).referenceCount();
+  EXPECT_THROW(writer->writeObject(counted(1, counted(2, counted(kActs)))), NotConnectedException);
+  EXPECT_EQ(pipeHeldWhileInside, pipeHeldBefore) << "the record's markable stream should live on inside the record";
+  EXPECT_EQ(objectOf(c.pipe).referenceCount(), pipeHeldBefore - 2)
+      << "the markable stream should have gone with the outermost record";
+  EXPECT_EQ(objectOf(other).referenceCount(), 1) << "the object stream should have gone with its call";
+  // The reading side, never used, holds itself through its links until closed.
+  c.reader()->closeInput();
+}
+
+TEST_F(LifetimeTest, StreamsDroppedFromInsideANestedReadLiveUntilTheOutermostRecordEnds) {
+  Chain c = chain();
+  c.writer()->writeObject(counted(1, counted(2, counted(kActs))));
+  c.writer()->closeOutput();
+  XInterfaceRef other = make(u"com.brix.quill.io.MarkableInputStream");
+  XObjectInputStream* const reader = c.reader().get();
+  int pipeHeldWhileInside = 0;
+  gInsideRead = [&] {
+    XActiveDataSinkRef(c.objectIn, kQuery)->setInputStream(XInputStreamRef(other, kQuery));
+    XConnectableRef(other, kQuery)->setSuccessor(XConnectableRef());
+    XConnectableRef(c.pipe, kQuery)->setSuccessor(XConnectableRef());
+    XConnectableRef(c.markableIn, kQuery)->setSuccessor(XConnectableRef());
+    c.markableIn.clear();
+    c.objectIn.clear();
+    pipeHeldWhileInside = objectOf(c.pipe).referenceCount();
+  };
+  const int pipeHeldBefore = objectOf(c.pipe).referenceCount();
+  EXPECT_THROW(reader->readObject(), NotConnectedException);
+  EXPECT_EQ(pipeHeldWhileInside, pipeHeldBefore) << "the record's markable stream should live on inside the record";
+  EXPECT_EQ(objectOf(c.pipe).referenceCount(), pipeHeldBefore - 2)
+      << "the markable stream should have gone with the outermost record";
+  EXPECT_EQ(objectOf(other).referenceCount(), 1) << "the object stream should have gone with its call";
 }
 
 }  // namespace

@@ -367,6 +367,31 @@ TEST(ObjectTable, BehavesAsAnArrayIndexedById) {
   EXPECT_FALSE(table.at(kMaxInt32 - 1).is());
 }
 
+TEST(ObjectTable, NextIdsAppendAndAFarOneWaitsAside) {
+  ObjectTable table;
+  std::vector<Reference<TestObject>> objects;
+  auto make = [&] {
+    objects.emplace_back(new TestObject(u"t"));
+    return objects.back()->ref();
+  };
+  std::vector<XPersistObjectRef> stored;
+  for (INT32 id = 1; id <= 3; ++id) {
+    stored.push_back(make());
+    table.store(id, stored.back());
+  }
+  EXPECT_EQ(table.entryCount(), 4);
+  XPersistObjectRef far = make();
+  table.store(100000, far);
+  // The next id after a far one: it must not hide the far entry.
+  XPersistObjectRef fourth = make();
+  table.store(4, fourth);
+  for (INT32 id = 1; id <= 3; ++id) EXPECT_TRUE(table.at(id) == stored[static_cast<size_t>(id) - 1]);
+  EXPECT_TRUE(table.at(4) == fourth);
+  EXPECT_FALSE(table.at(5).is());
+  EXPECT_TRUE(table.at(100000) == far);
+  EXPECT_EQ(table.entryCount(), 100001);
+}
+
 TEST(ObjectInputStream, MalformedRecordsFailWhereTheyBreak) {
   struct Case {
     const char* what;

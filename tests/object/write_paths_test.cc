@@ -246,12 +246,51 @@ const std::vector<Script>& objectScripts() {
          });
          return std::vector<Step>{writeObject(a)};
        }},
+      {"ObjectDeletesItsRecordsLengthMark",
+       [] {
+         // The marks are numbered in the order made: the length mark of the
+         // object's record is the one before the object's own.
+         XPersistObjectRef inner = object(u"test.Marks", [](const XObjectOutputStreamRef& out, TestObject&) {
+           XMarkableStreamRef marks(out, kQuery);
+           const INT32 own = marks->createMark();
+           marks->deleteMark(own);
+           marks->deleteMark(own - 1);
+         });
+         XPersistObjectRef outer = object(u"test.Level", [inner](const XObjectOutputStreamRef& out, TestObject&) {
+           out->writeLong(1);
+           out->writeObject(inner);
+         });
+         return std::vector<Step>{writeObject(outer), writeObject(node(21)),
+                                  [](Chain& c) { c.objects->setOutputStream(c.firstStream); }, writeObject(node(22))};
+       },
+       false},
       {"CallerMarkHoldsRecords",
        [] {
          auto mark = std::make_shared<INT32>();
          return std::vector<Step>{[mark](Chain& c) { *mark = c.objects->createMark(); },
                                   [](Chain& c) { c.objects->writeShort(5); }, writeObject(node(4)),
                                   writeObject(node(5)), [mark](Chain& c) { c.objects->deleteMark(*mark); }};
+       }},
+      {"RecordsWithoutObjectUseUpTheirMarkIds",
+       [] {
+         auto mark = std::make_shared<INT32>();
+         XPersistObjectRef a = node(20);
+         // Held behind the caller's mark, then with nothing held: the
+         // records' marks show in the id of the next mark made.
+         auto nextId = [](Chain& c) {
+           const INT32 m = c.objects->createMark();
+           c.objects->writeLong(m);
+           c.objects->deleteMark(m);
+         };
+         return std::vector<Step>{[mark](Chain& c) { *mark = c.objects->createMark(); },
+                                  writeObject(XPersistObjectRef()),
+                                  writeObject(a),
+                                  writeObject(a),
+                                  nextId,
+                                  [mark](Chain& c) { c.objects->deleteMark(*mark); },
+                                  writeObject(a),
+                                  writeObject(XPersistObjectRef()),
+                                  nextId};
        }},
       {"CallerJumpsBackBeforeARecord",
        [] {
@@ -262,6 +301,7 @@ const std::vector<Script>& objectScripts() {
                                   [mark](Chain& c) { c.objects->jumpToMark(*mark); },
                                   [mark](Chain& c) { c.objects->deleteMark(*mark); },
                                   writeObject(node(6)),
+                                  writeObject(XPersistObjectRef()),
                                   [](Chain& c) { c.objects->jumpToFurthest(); },
                                   writeObject(node(16))};
        },

@@ -223,6 +223,10 @@ TEST(Causes, AnEndOfDataSaysWhereAndInWhichRecord) {
       {"one stray byte", std::string(kX) + "00", 1,
        "UnexpectedEOFException (the data ended inside a value of 2 bytes at offset 17, 1 byte into a record header "
        "that begins at offset 17)"},
+      {"a header cut after a whole record: its own start, not the last record's", std::string(kX) + "000D 00000002 00",
+       1,
+       "UnexpectedEOFException (the data ended inside a value of 2 bytes at offset 23, 7 bytes into a record header "
+       "that begins at offset 17)"},
       // ---- inside a record
       {"a file cut inside the data", "000D 00000001 0001 58 00000004 0000", 0,
        "UnexpectedEOFException (the data ended inside a value of 4 bytes at offset 13, 15 bytes into the record of "
