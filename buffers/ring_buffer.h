@@ -93,6 +93,31 @@ class MemRingBuffer {
     out.assign(buffer + headIndex, first, buffer, count - first);
     dropFront(count);
   }
+  // Moves the `count` bytes at the front to `out`, as copyOut and dropFront
+  // of them. The common case, bytes that end before the storage does, is one
+  // copy and two stores. REQUIRES: 0 <= count <= size.
+  void takeFrontRaw(BYTE* out, INT32 count) {
+    if (count < bufferLength - headIndex) [[likely]] {
+      tarn::detail::copyBytes(out, buffer + headIndex, static_cast<size_t>(count));
+      headIndex += count;
+      occupied -= count;
+      return;
+    }
+    copyOut(0, out, count);
+    dropFront(count);
+  }
+  // Appends the `len` bytes at `from`, which must not lie in this buffer,
+  // when they fit in one piece behind the held bytes without growing the
+  // storage: one copy, and true. False, with nothing changed, otherwise (the
+  // owner then appends with writeRawAt). REQUIRES: len >= 0.
+  bool appendInPlace(const BYTE* from, INT32 len) {
+    const INT32 i = indexOf(occupied);
+    if (len > bufferLength - occupied || len > bufferLength - i) [[unlikely]]
+      return false;
+    tarn::detail::copyBytes(buffer + i, from, static_cast<size_t>(len));
+    occupied += len;
+    return true;
+  }
   // Drops `count` bytes at the front. REQUIRES: 0 <= count <= size.
   void dropFront(INT32 count) {
     if (count == 0) return;

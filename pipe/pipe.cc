@@ -175,8 +175,10 @@ bool OPipeImpl::readWhole(BYTE* out, INT32 size) {
   // All of it waiting: readBytes hands it out at once.
   if (takeWaitingLocked(out, size)) [[likely]]
     return true;
-  return readLocked(out, size) == size;
+  return readWholeWaiting(out, size);
 }
+
+bool OPipeImpl::readWholeWaiting(BYTE* out, INT32 size) { return readLocked(out, size) == size; }
 
 bool OPipeImpl::takeWaiting(BYTE* out, INT32 size) {
   OGuard guard(mutex);
@@ -185,8 +187,7 @@ bool OPipeImpl::takeWaiting(BYTE* out, INT32 size) {
 
 bool OPipeImpl::takeWaitingLocked(BYTE* out, INT32 size) {
   if (inputClosed || size > fifo->getSize()) return false;
-  fifo->copyOut(0, out, size);
-  fifo->dropFront(size);
+  fifo->takeFrontRaw(out, size);
   return true;
 }
 

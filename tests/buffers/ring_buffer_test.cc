@@ -138,12 +138,41 @@ TEST(MemRingBuffer, ForgettingKeepsStorageUntilShrinkOnEmpty) {
 
 // Random writes at random positions, reads and drops, checked against a plain
 // vector that holds the same bytes.
+// The in-place steps at the edges of the storage: a take that ends exactly
+// at the storage's end or wraps, and appends that would wrap or overflow.
+TEST(MemRingBuffer, InPlaceStepsAtTheEdgesOfTheStorage) {
+  MemRingBuffer ring;
+  EXPECT_FALSE(ring.appendInPlace(run(0, 1).data(), 1));  // no storage yet
+  EXPECT_TRUE(ring.appendInPlace(nullptr, 0));
+  ring.writeAt(0, seq(run(0, 8)));
+  ring.forgetFromStart(4);  // head at 4, bytes 4..7 held up to the storage's end
+  BYTE out[4] = {};
+  ring.takeFrontRaw(out, 4);
+  EXPECT_EQ(Bytes(out, out + 4), run(4, 4));
+  EXPECT_EQ(ring.head(), 0);  // index 8 wrapped to 0
+  EXPECT_EQ(ring.getSize(), 0);
+
+  ring.writeAt(0, seq(run(0x10, 6)));  // indices 0..5
+  ring.forgetFromStart(5);             // head 5, one byte held
+  const Bytes three = run(0x30, 3);
+  EXPECT_FALSE(ring.appendInPlace(three.data(), 3));  // would run past index 7
+  EXPECT_EQ(readAll(ring), Bytes{0x15});
+  EXPECT_TRUE(ring.appendInPlace(three.data(), 2));  // indices 6 and 7
+  ring.writeAt(3, seq({0x40, 0x41}));                // wraps to indices 0 and 1
+  EXPECT_TRUE(ring.appendInPlace(three.data(), 3));  // indices 2..4, the storage full
+  EXPECT_FALSE(ring.appendInPlace(three.data(), 1));
+  BYTE all[8] = {};
+  ring.takeFrontRaw(all, 8);  // wraps
+  EXPECT_EQ(Bytes(all, all + 8), (Bytes{0x15, 0x30, 0x31, 0x40, 0x41, 0x30, 0x31, 0x32}));
+  EXPECT_EQ(ring.capacity(), 8);
+}
+
 TEST(MemRingBuffer, MatchesAPlainVectorUnderRandomOperations) {
   std::mt19937 random(12345);
   MemRingBuffer ring;
   Bytes model;
   for (int step = 0; step < 20000; ++step) {
-    int op = static_cast<int>(random() % 7);
+    int op = static_cast<int>(random() % 9);
     if (op == 0 || model.empty()) {
       INT32 position = static_cast<INT32>(random() % (model.size() + 8));
       Bytes data = run(static_cast<BYTE>(random()), static_cast<int>(random() % 40));
@@ -177,6 +206,25 @@ TEST(MemRingBuffer, MatchesAPlainVectorUnderRandomOperations) {
       Bytes out(static_cast<size_t>(count));
       ring.copyOut(position, out.data(), count);
       ASSERT_EQ(out, Bytes(model.begin() + position, model.begin() + position + count)) << step;
+    } else if (op == 6) {
+      INT32 count = static_cast<INT32>(random() % (model.size() + 1));
+      Bytes out(static_cast<size_t>(count));
+      ring.takeFrontRaw(out.data(), count);
+      ASSERT_EQ(out, Bytes(model.begin(), model.begin() + count)) << step;
+      model.erase(model.begin(), model.begin() + count);
+    } else if (op == 7) {
+      Bytes data = run(static_cast<BYTE>(random()), static_cast<int>(random() % 12));
+      const INT32 head = ring.head();
+      if (ring.appendInPlace(data.data(), static_cast<INT32>(data.size()))) {
+        model.insert(model.end(), data.begin(), data.end());
+      } else {
+        // Refused only where one piece in the storage there is cannot take it.
+        const INT32 end = (head + static_cast<INT32>(model.size())) % std::max(ring.capacity(), 1);
+        const INT32 room = std::min(ring.capacity() - static_cast<INT32>(model.size()), ring.capacity() - end);
+        ASSERT_GT(static_cast<INT32>(data.size()), room) << step;
+        ASSERT_EQ(ring.head(), head) << step;
+      }
+      ASSERT_EQ(readAll(ring), model) << step;
     } else {
       INT32 position = static_cast<INT32>(random() % (model.size() + 1));
       INT32 length = -1;
