@@ -5,9 +5,6 @@ namespace stm {
 void MemFIFO::write(const Sequence<BYTE>& data) { writeRaw(data.getConstArray(), data.getLen()); }
 
 void MemFIFO::writeRaw(const BYTE* data, INT32 len) {
-  // The common append, in one piece into room there is, before the checked one.
-  if (appendInPlace(data, len)) [[likely]]
-    return;
   try {
     writeRawAt(MemRingBuffer::getSize(), data, len);
   } catch (const IRingBuffer_OutOfMemoryException&) {

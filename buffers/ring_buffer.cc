@@ -87,6 +87,11 @@ void MemRingBuffer::readRawAt(INT32 position, BYTE* out, INT32 count) const {
   if (first < count) copyBytes(out + first, buffer, static_cast<size_t>(count - first));
 }
 
+void MemRingBuffer::takeFrontWrapping(BYTE* out, INT32 count) {
+  copyOut(0, out, count);
+  dropFront(count);
+}
+
 void MemRingBuffer::forgetFromStart(INT32 count) {
   if (count < 0 || count > occupied) throw IRingBuffer_OutOfBoundsException();
   if (count == 0) return;

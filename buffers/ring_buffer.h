@@ -96,27 +96,18 @@ class MemRingBuffer {
   // Moves the `count` bytes at the front to `out`, as copyOut and dropFront
   // of them. The common case, bytes that end before the storage does, is one
   // copy and two stores. REQUIRES: 0 <= count <= size.
-  void takeFrontRaw(BYTE* out, INT32 count) {
-    if (count < bufferLength - headIndex) [[likely]] {
-      tarn::detail::copyBytes(out, buffer + headIndex, static_cast<size_t>(count));
-      headIndex += count;
-      occupied -= count;
-      return;
-    }
-    copyOut(0, out, count);
-    dropFront(count);
-  }
+  void takeFrontRaw(BYTE* out, INT32 count) { takeFrontWith(out, count, tarn::detail::copyBytes); }
+  // The same for a few bytes, count <= tarn::detail::kFewBytes: when they do
+  // not wrap, no call at all.
+  void takeFewFromFront(BYTE* out, INT32 count) { takeFrontWith(out, count, tarn::detail::copyFewBytes); }
   // Appends the `len` bytes at `from`, which must not lie in this buffer,
   // when they fit in one piece behind the held bytes without growing the
   // storage: one copy, and true. False, with nothing changed, otherwise (the
   // owner then appends with writeRawAt). REQUIRES: len >= 0.
-  bool appendInPlace(const BYTE* from, INT32 len) {
-    const INT32 i = indexOf(occupied);
-    if (len > bufferLength - occupied || len > bufferLength - i) [[unlikely]]
-      return false;
-    tarn::detail::copyBytes(buffer + i, from, static_cast<size_t>(len));
-    occupied += len;
-    return true;
+  bool appendInPlace(const BYTE* from, INT32 len) { return appendInPlaceWith(from, len, tarn::detail::copyBytes); }
+  // The same for a few bytes, len <= tarn::detail::kFewBytes, with no call.
+  bool appendFewInPlace(const BYTE* from, INT32 len) {
+    return appendInPlaceWith(from, len, tarn::detail::copyFewBytes);
   }
   // Drops `count` bytes at the front. REQUIRES: 0 <= count <= size.
   void dropFront(INT32 count) {
@@ -129,6 +120,27 @@ class MemRingBuffer {
   // Grows the storage to the smallest power of two >= minimum (never smaller
   // than now), moving only the wrapped tail segment.
   void resizeBuffer(INT32 minimum);
+  template <class Copy>
+  void takeFrontWith(BYTE* out, INT32 count, Copy copy) {
+    if (count < bufferLength - headIndex) [[likely]] {
+      copy(out, buffer + headIndex, static_cast<size_t>(count));
+      headIndex += count;
+      occupied -= count;
+      return;
+    }
+    takeFrontWrapping(out, count);
+  }
+  // takeFrontRaw of bytes that reach the storage's end.
+  [[gnu::noinline]] void takeFrontWrapping(BYTE* out, INT32 count);
+  template <class Copy>
+  bool appendInPlaceWith(const BYTE* from, INT32 len, Copy copy) {
+    const INT32 i = indexOf(occupied);
+    if (len > bufferLength - occupied || len > bufferLength - i) [[unlikely]]
+      return false;
+    copy(buffer + i, from, static_cast<size_t>(len));
+    occupied += len;
+    return true;
+  }
   // Index in `buffer` of `position`.
   INT32 indexOf(INT32 position) const {
     // Both terms are below 2^30, so the sum cannot overflow.

@@ -10,6 +10,9 @@ namespace {
 
 // Above the largest queue (MemRingBuffer::kMaxCapacity), so no size reaches it.
 constexpr INT32 kNobodyWaits = kMaxInt32;
+// The most bytes of a call that the owner's short sections take: a typed
+// value's, copied with no call.
+constexpr INT32 kValueBytes = static_cast<INT32>(tarn::detail::kFewBytes);
 static_assert(MemRingBuffer::kMaxCapacity < kNobodyWaits);
 
 }  // namespace
@@ -52,9 +55,27 @@ void OPipeImpl::waitForData(INT32 need) {
   mutex.acquire();
 }
 
-void OPipeImpl::writeBytes(const Sequence<BYTE>& data) { writeRaw(data.getConstArray(), data.getLen()); }
+void OPipeImpl::writeBytes(const Sequence<BYTE>& data) { writeLocked(data.getConstArray(), data.getLen()); }
 
 void OPipeImpl::writeRaw(const BYTE* data, INT32 len) {
+  // A value's few bytes on a pipe that one thread reads and writes, both
+  // sides open, no skip remembered, and room behind the queued bytes: the
+  // append in place, a section that calls nobody. Anything else, with nothing changed, as
+  // writeBytes. (Two threads that take turns revoke the bias, so the
+  // hand-over between them keeps the queue's own append.)
+  if (len <= kValueBytes && mutex.tryToAcquireBiased()) [[likely]] {
+    if (!outputClosed && !inputClosed && bytesToSkip == 0 && fifo->appendFewInPlace(data, len)) [[likely]] {
+      if (fifo->getSize() >= smallestNeed) [[unlikely]]
+        wakeReaders();
+      mutex.releaseBiased();
+      return;
+    }
+    mutex.releaseBiased();
+  }
+  writeLocked(data, len);
+}
+
+void OPipeImpl::writeLocked(const BYTE* data, INT32 len) {
   OGuard guard(mutex);
   if (outputClosed) raiseBecause<NotConnectedException>("the pipe's output side is closed");
   if (inputClosed) raiseInputClosed();
@@ -171,14 +192,26 @@ INT32 OPipeImpl::readLocked(BYTE* out, INT32 size) {
 }
 
 bool OPipeImpl::readWhole(BYTE* out, INT32 size) {
+  // A value's few bytes on a pipe that one thread reads and writes, all of
+  // them waiting: a section that calls nobody. Anything else, with nothing taken, as readBytes.
+  if (size <= kValueBytes && mutex.tryToAcquireBiased()) [[likely]] {
+    if (!inputClosed && size <= fifo->getSize()) [[likely]] {
+      fifo->takeFewFromFront(out, size);
+      mutex.releaseBiased();
+      return true;
+    }
+    mutex.releaseBiased();
+  }
+  return readWholeLocked(out, size);
+}
+
+bool OPipeImpl::readWholeLocked(BYTE* out, INT32 size) {
   OGuard guard(mutex);
   // All of it waiting: readBytes hands it out at once.
   if (takeWaitingLocked(out, size)) [[likely]]
     return true;
-  return readWholeWaiting(out, size);
+  return readLocked(out, size) == size;
 }
-
-bool OPipeImpl::readWholeWaiting(BYTE* out, INT32 size) { return readLocked(out, size) == size; }
 
 bool OPipeImpl::takeWaiting(BYTE* out, INT32 size) {
   OGuard guard(mutex);

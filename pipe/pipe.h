@@ -92,9 +92,11 @@ class OPipeImpl final : public XInputStream,
   bool takeWaitingLocked(BYTE* out, INT32 size) REQUIRES(mutex);
   // readBytes of `size` bytes into `out`; returns the count delivered.
   INT32 readLocked(BYTE* out, INT32 size) REQUIRES(mutex);
-  // readWhole when not all of it is waiting (or the input side is closed):
-  // out of line, so that the call that finds its bytes waiting stays short.
-  [[gnu::noinline]] bool readWholeWaiting(BYTE* out, INT32 size) REQUIRES(mutex);
+  // readWhole and writeRaw with the mutex taken the ordinary way, every
+  // check of readBytes and writeBytes made: out of line, so that the calls
+  // of a pipe that one thread uses stay short.
+  [[gnu::noinline]] bool readWholeLocked(BYTE* out, INT32 size) EXCLUDES(mutex);
+  [[gnu::noinline]] void writeLocked(const BYTE* data, INT32 len) EXCLUDES(mutex);
   // Wakes every waiting reader; those still short register anew.
   void wakeReaders() REQUIRES(mutex);
   // Returns after a change that may let a reader needing `need` queued bytes

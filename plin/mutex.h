@@ -113,6 +113,17 @@ class CAPABILITY("mutex") OMutex {
     return false;
   }
 
+  // Acquires the mutex the owner's way (see the bias below): true only for
+  // the thread that the mutex is biased toward, which then holds it having
+  // made no locked instruction and no call; false, holding nothing, for
+  // every other thread and once a revocation began. For a short section
+  // whose fall-back path takes the mutex with acquire, so that the section
+  // itself calls nobody.
+  [[gnu::always_inline]] bool tryToAcquireBiased() TRY_ACQUIRE(true) { return enterBiased(); }
+  // Releases the mutex that tryToAcquireBiased acquired: release, known to
+  // be the owner's way out.
+  [[gnu::always_inline]] void releaseBiased() RELEASE() { leaveBiased(); }
+
   // Lets std::unique_lock and std::lock_guard hold an OMutex.
   void lock() ACQUIRE() { acquire(); }
   void unlock() RELEASE() { release(); }

@@ -64,14 +64,15 @@ inline void giveBlock(void* block, size_t granted) noexcept {
   freeSequenceBlock(block, granted);
 }
 
-// Copies n bytes. Typed values move through sequences a few bytes at a time;
-// for up to 16 bytes two overlapping fixed-size moves beat a call to memcpy.
-inline void copyBytes(void* to, const void* from, size_t n) {
+// The most bytes that copyFewBytes copies.
+inline constexpr size_t kFewBytes = 16;
+
+// Copies n <= kFewBytes bytes with two overlapping fixed-size moves, and no
+// call.
+inline void copyFewBytes(void* to, const void* from, size_t n) {
   auto* t = static_cast<unsigned char*>(to);
   const auto* f = static_cast<const unsigned char*>(from);
-  if (n > 16) {
-    std::memcpy(t, f, n);
-  } else if (n >= 8) {
+  if (n >= 8) {
     std::memcpy(t, f, 8);
     std::memcpy(t + n - 8, f + n - 8, 8);
   } else if (n >= 4) {
@@ -81,6 +82,16 @@ inline void copyBytes(void* to, const void* from, size_t n) {
     t[0] = f[0];
     t[n / 2] = f[n / 2];
     t[n - 1] = f[n - 1];
+  }
+}
+
+// Copies n bytes. Typed values move through sequences a few bytes at a time;
+// for up to 16 bytes two overlapping fixed-size moves beat a call to memcpy.
+inline void copyBytes(void* to, const void* from, size_t n) {
+  if (n > kFewBytes) {
+    std::memcpy(to, from, n);
+  } else {
+    copyFewBytes(to, from, n);
   }
 }
 

@@ -27,6 +27,47 @@ struct PipeEnds {
 // before or after the reader blocks.
 void letReaderBlock() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
+// The library's own entries (readWhole, writeRaw) on a pipe that one thread
+// uses, which biases its mutex toward that thread: the owner's short
+// sections keep every check of readBytes and writeBytes.
+TEST(Pipe, InternalEntriesOfAPipeThatOneThreadUsesKeepEveryCheck) {
+  PipeEnds p;
+  OFastInput* in = OFastInput::of(p.in.get());
+  OFastOutput* out = OFastOutput::of(p.out.get());
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  // Values through the queue's storage many times over, so that appends and
+  // takes meet the storage's end at every offset.
+  uint32_t next = 0, expected = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (int k = 0; k < round % 7 + 1; ++k, ++next) out->writeRaw(reinterpret_cast<const BYTE*>(&next), 4);
+    for (int k = 0; k < round % 5 + 1 && expected < next; ++k, ++expected) {
+      uint32_t got = 0;
+      ASSERT_TRUE(in->readWhole(reinterpret_cast<BYTE*>(&got), 4));
+      ASSERT_EQ(got, expected) << round;
+    }
+  }
+  p.in->skipBytes(p.in->available());
+  // A remembered skip takes the front of the next writes.
+  p.in->skipBytes(5);
+  const BYTE value[4] = {1, 2, 3, 4};
+  out->writeRaw(value, 4);
+  EXPECT_EQ(p.in->available(), 0);
+  out->writeRaw(value, 4);
+  EXPECT_EQ(p.in->available(), 3);
+  // After closeOutput a read of more than is waiting is short, and takes
+  // what there is; writes fail.
+  p.out->closeOutput();
+  BYTE four[4] = {};
+  EXPECT_FALSE(in->readWhole(four, 4));
+  EXPECT_EQ(Bytes(four, four + 3), (Bytes{2, 3, 4}));
+  EXPECT_EQ(p.in->available(), 0);
+  EXPECT_THROW(out->writeRaw(value, 4), NotConnectedException);
+  // After closeInput reads fail.
+  p.in->closeInput();
+  EXPECT_THROW(in->readWhole(four, 1), NotConnectedException);
+}
+
 TEST(Pipe, ReadOfNothingReturnsAtOnceWithEmptyData) {
   PipeEnds p;
   Sequence<BYTE> data = seq({1, 2});
